@@ -1,0 +1,124 @@
+// Block devices, disks, partitions and request queues.
+//
+// A disk (gendisk) has a queue and up to `minors` device numbers: the whole
+// disk (first_minor) and its partitions. Each device number that exists has
+// one block_device, found with bdget(). Base disks come from the host's block
+// driver (host/disk.h); the driver under test adds its own disks with
+// alloc_disk/add_disk.
+#pragma once
+
+#include <source_location>
+
+#include "host/bio.h"
+#include "host/fs.h"
+#include "host/locks.h"
+
+struct request_queue;
+struct gendisk;
+
+typedef void(make_request_fn)(struct request_queue *q, struct bio *bio);
+
+struct hd_struct {
+  sector_t start_sect;  // first sector on the disk
+  sector_t nr_sects;    // length in sectors
+  int partno;           // 0 for the whole disk
+};
+
+struct queue_limits {
+  unsigned int max_hw_sectors;
+  unsigned int max_sectors;
+  unsigned int max_segment_size;
+  unsigned int physical_block_size;
+  unsigned int logical_block_size;
+  unsigned short max_segments;
+};
+
+struct request_queue {
+  void (*make_request_fn)(struct request_queue *q, struct bio *bio);
+  // The lock that guards make_request_fn changes; points at __queue_lock
+  // unless the owner chose another.
+  spinlock_t *queue_lock;
+  spinlock_t __queue_lock;
+  void *queuedata;
+  struct queue_limits limits;
+  void *host_private;
+};
+
+struct block_device_operations {
+  int (*open)(struct block_device *, fmode_t);
+  void (*release)(struct gendisk *, fmode_t);
+  int (*ioctl)(struct block_device *, fmode_t, unsigned, unsigned long);
+  struct module *owner;
+};
+
+#define DISK_NAME_LEN 32
+
+struct gendisk {
+  int major;
+  int first_minor;
+  int minors;
+  char disk_name[DISK_NAME_LEN];
+  const struct block_device_operations *fops;
+  struct request_queue *queue;
+  void *private_data;
+  struct hd_struct part0;  // the whole disk; nr_sects is the capacity
+  int flags;
+  void *host_private;
+};
+
+struct block_device {
+  dev_t bd_dev;
+  int bd_openers;
+  struct super_block *bd_super;  // the mounted file system, or none
+  struct block_device *bd_contains;  // the whole-disk device (itself for a disk)
+  struct hd_struct *bd_part;  // its partition record (&disk->part0 for a disk)
+  struct gendisk *bd_disk;    // none once the disk is gone
+  struct mutex bd_fsfreeze_mutex;
+  int bd_fsfreeze_count;
+  unsigned int bd_block_size;
+  void *host_private;
+};
+
+// A counted reference to the block device with that number, or none when no
+// such device exists. Fault point "bdget".
+struct block_device *bdget(dev_t dev);
+void bdput(struct block_device *bdev);
+static inline struct request_queue *bdev_get_queue(struct block_device *bdev) {
+  return bdev->bd_disk ? bdev->bd_disk->queue : nullptr;
+}
+
+// Opens and closes a block device as a file open would: calls the disk's
+// fops->open/release and holds a reference on its owner module while open.
+int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder);
+void blkdev_put(struct block_device *bdev, fmode_t mode);
+
+// Block majors. Fault point "register_blkdev". Returns 0 (or the allocated
+// major when `major` is 0) or -EBUSY.
+int register_blkdev(unsigned int major, const char *name);
+void unregister_blkdev(unsigned int major, const char *name);
+
+// Disks. Fault point "alloc_disk". add_disk makes the disk and its device
+// numbers visible (bdget, the user side's /dev/<disk_name>); del_gendisk
+// removes them (a block_device still referenced keeps bd_disk none).
+struct gendisk *alloc_disk(int minors, std::source_location loc = std::source_location::current());
+void add_disk(struct gendisk *disk);
+void del_gendisk(struct gendisk *disk);
+void put_disk(struct gendisk *disk);
+static inline void set_capacity(struct gendisk *disk, sector_t size) { disk->part0.nr_sects = size; }
+static inline sector_t get_capacity(struct gendisk *disk) { return disk->part0.nr_sects; }
+
+// Queues. Fault point "blk_alloc_queue".
+struct request_queue *blk_alloc_queue(gfp_t gfp_mask, std::source_location loc = std::source_location::current());
+// Installs the request function and the default limits.
+void blk_queue_make_request(struct request_queue *q, make_request_fn *mfn);
+void blk_set_default_limits(struct queue_limits *lim);
+// Sets both max_hw_sectors and max_sectors, as the target kernel does.
+void blk_queue_max_hw_sectors(struct request_queue *q, unsigned int max_hw_sectors);
+void blk_queue_max_segments(struct request_queue *q, unsigned short max_segments);
+void blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size);
+void blk_queue_physical_block_size(struct request_queue *q, unsigned int size);
+void blk_cleanup_queue(struct request_queue *q);
+static inline unsigned int queue_physical_block_size(struct request_queue *q) { return q->limits.physical_block_size; }
+static inline unsigned int bdev_physical_block_size(struct block_device *bdev) {
+  return bdev_get_queue(bdev) ? queue_physical_block_size(bdev_get_queue(bdev)) : 512;
+}

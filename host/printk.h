@@ -1,0 +1,24 @@
+// The kernel log.
+//
+// printk keeps every message in memory as one line with its level (the
+// message's trailing newline is dropped; a message without a level prefix is
+// logged at KERN_DEFAULT, level 4; KERN_CONT appends to the previous line).
+// Tests read and clear the log through the functions of host/klog.h.
+#pragma once
+
+#include "host/types.h"
+
+#define KERN_SOH "\001"
+#define KERN_EMERG KERN_SOH "0"
+#define KERN_ALERT KERN_SOH "1"
+#define KERN_CRIT KERN_SOH "2"
+#define KERN_ERR KERN_SOH "3"
+#define KERN_WARNING KERN_SOH "4"
+#define KERN_NOTICE KERN_SOH "5"
+#define KERN_INFO KERN_SOH "6"
+#define KERN_DEBUG KERN_SOH "7"
+#define KERN_DEFAULT KERN_SOH "d"
+#define KERN_CONT KERN_SOH "c"
+
+int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int vprintk(const char *fmt, __builtin_va_list args);
