@@ -1,0 +1,48 @@
+// Replica block devices "kov%d": one per started session, major 121.
+#pragma once
+
+#include "host/kernel.h"
+
+struct cow_session;
+
+#define CLONE_MAJOR 121
+#define CLONE_SLOTS 255  // slot 0 is never used; replicas take 1 to 254
+
+struct blkdev_replica {
+  struct gendisk *disk;  // none once shut down
+  struct request_queue *q;
+  struct cow_session *cs;
+  dev_t dev;  // origin device number
+  struct mutex open_mutex;  // opens against the shutdown check
+  atomic_t sd;
+  atomic_t users;      // opens by other processes
+  atomic_t users_qel;  // opens by the agent's processes
+  struct block_device *bdev;  // origin reference for the replica's life
+  sector_t nr_sects;
+};
+
+struct device_users {
+  dev_t dev;
+  pid_t pid;
+  char comm[256];
+  u64 count;
+  struct device_users *next;
+};
+
+extern struct blkdev_replica *replicas[CLONE_SLOTS];
+extern atomic_t clone_count;
+extern struct rw_semaphore rw_mutex;
+
+int blkdev_clone(dev_t dev, struct cow_session *cs, make_request_fn *fn);
+int blkdev_unclone(int slot);
+int blkdev_shutdown(int slot);
+int next_replica(void);
+struct blkdev_replica *get_blkdev_replica(int slot);
+int new_replica(dev_t dev, struct request_queue *q, struct cow_session *cs);
+void destroy_replica(int slot);
+void inc_device_users(dev_t dev);
+void dec_device_users(dev_t dev);
+void kprint_device_users(dev_t dev);
+int clone_open_blkdev(struct block_device *bdev, fmode_t mode);
+void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode);
+int clone_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd, unsigned long arg);
