@@ -1,0 +1,32 @@
+// Host-internal contract between the block layer's own sources (bio, blkdev,
+// disk, fs_standin, blkdev_file). Not for drivers or user programs.
+//
+// The host's own objects (base disks, the file-system stand-in's bios) are
+// made through these calls, which consult no fault point: a test that arms
+// "alloc_disk" or "bio_alloc" for the driver under test counts only the
+// driver's own calls.
+#pragma once
+
+#include "host/bio.h"
+#include "host/blkdev.h"
+
+// As alloc_disk / blk_alloc_queue / bio_alloc, without fault points and
+// without the might-sleep check.
+struct gendisk *host_alloc_disk_nofault(int minors);
+struct request_queue *host_alloc_queue_nofault(void);
+struct bio *host_bio_alloc_nofault(int nr_iovecs);
+
+// Declares partition `partno` (1-based, below disk->minors) of a disk that is
+// not added yet; add_disk gives it the device number first_minor + partno and
+// the node "/dev/<disk_name><partno>". 0, or -EINVAL.
+int host_disk_add_partition(struct gendisk *disk, int partno, sector_t start_sect, sector_t nr_sects);
+
+// The device number behind a node "/dev/<name>" of an added disk. False when
+// no such node exists.
+bool host_blkdev_lookup(const char *path, dev_t *dev);
+// True when `dev` belongs to an added disk, or `name` is an added disk's name.
+bool host_blkdev_dev_taken(dev_t dev);
+bool host_blkdev_name_taken(const char *name);
+
+// Bios allocated and not yet freed (leak checks in tests).
+long host_bios_live(void);

@@ -1,0 +1,120 @@
+// Private bookkeeping of the host's core services (tasks, processes, files).
+// Only the core's own sources include this header.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/fs.h"
+#include "host/sched.h"
+
+// How a task came to be, which decides who frees it.
+enum host_task_kind {
+  HOST_TASK_LAZY,    // created on a foreign thread's first call; freed at thread exit
+  HOST_TASK_USER,    // bound with u_task_enter; freed by u_task_leave
+  HOST_TASK_KERNEL,  // host worker (host_task_init_kernel); freed by host_task_exit
+  HOST_TASK_KTHREAD, // kernel thread; freed by kthread_stop
+};
+
+struct host_task {
+  struct task_struct task;
+  host_task_kind kind;
+  // Parking word: a waker bumps it after making the task runnable, so a
+  // sleeper that read the old value before re-checking its state cannot miss
+  // the wake-up.
+  std::atomic<uint32_t> park_word{0};
+  // Wakers between making the task runnable and the futex wake; the task is
+  // not freed while any remain.
+  std::atomic<int> wakers{0};
+
+  // Kernel threads only.
+  int (*threadfn)(void *) = nullptr;
+  void *data = nullptr;
+  std::atomic<bool> should_stop{false};
+  std::atomic<bool> exited{false};
+  int result = 0;  // written by the thread before `exited`
+  std::thread thread;
+};
+
+struct user_range {
+  size_t len;
+  bool owned;  // allocated by u_alloc, freed by u_free
+};
+
+struct host_process {
+  pid_t pid;
+  char comm[TASK_COMM_LEN];
+  bool is_kernel;
+  struct sighand_struct sighand;
+
+  std::mutex fd_lock;  // guards fds
+  std::vector<struct file *> fds;
+
+  std::shared_mutex mm_lock;  // guards mm
+  std::map<uintptr_t, user_range> mm;
+};
+
+static inline host_task *host_task_of(struct task_struct *t) {
+  return reinterpret_cast<host_task *>(t);
+}
+
+host_process *host_kernel_process(void);
+host_process *host_default_process(void);
+host_process *host_process_new(const char *comm, bool is_kernel);
+pid_t host_alloc_pid(void);
+
+// Creates a task of `proc` (not yet bound to any thread) and registers it
+// under its pid. host_task_free unregisters and frees it.
+host_task *host_task_new(host_process *proc, const char *comm, host_task_kind kind);
+void host_task_free(host_task *ht);
+// Binds `ht` as the calling thread's task (none unbinds).
+void host_set_current(host_task *ht);
+// The calling thread's task, if it has one (never creates).
+struct task_struct *host_current_or_null(void);
+
+// Runs `fn` on the task with thread id `tid` while the registry keeps it from
+// being freed; false when there is none.
+template <typename F>
+bool host_with_task(pid_t tid, F fn);
+
+// Parks the calling task until its state is TASK_RUNNING (or, for an
+// interruptible sleep, a signal is pending) or the monotonic deadline (ns;
+// 0 = none) passes. Returns false on time-out.
+bool host_park(uint64_t deadline_ns);
+uint64_t host_now_ns(void);
+// Real nanoseconds that `j` jiffies last under the current time scale.
+uint64_t host_jiffies_to_ns(long j);
+long host_ns_to_jiffies_ceil(uint64_t ns);
+// Makes `t` runnable if its state matches `mask`; 1 when it did.
+int host_try_to_wake_up(struct task_struct *t, unsigned int mask);
+
+// Registry of tasks by pid.
+std::mutex &host_task_registry_lock(void);
+std::map<pid_t, host_task *> &host_task_registry(void);
+
+template <typename F>
+bool host_with_task(pid_t tid, F fn) {
+  std::lock_guard<std::mutex> g(host_task_registry_lock());
+  auto it = host_task_registry().find(tid);
+  if (it == host_task_registry().end()) return false;
+  fn(&it->second->task);
+  return true;
+}
+
+// Signals (sched.cpp).
+int host_send_signal(struct task_struct *t, int sig);
+
+// Files (files.cpp).
+struct file *host_regular_open(const char *path, int flags, int mode, int *err);
+bool host_file_is_regular(struct file *f);
+int64_t host_regular_size(struct file *f);
+void host_process_close_all(host_process *proc);
+int host_fd_close(int fd);
+// Character devices (chrdev.cpp): opens the device registered under `name`;
+// none with *err set when it is not registered (-ENOENT) or the open fails.
+struct file *host_chrdev_open(const char *name, int flags, int *err, bool *found);

@@ -1,0 +1,266 @@
+// Tasks, the task registry, sleeping and waking, and signals.
+//
+// Sleeping follows the kernel's protocol. A sleeper sets its own state
+// (TASK_INTERRUPTIBLE or TASK_UNINTERRUPTIBLE), re-tests its condition and
+// calls schedule(). A waker changes the state back to TASK_RUNNING with one
+// atomic compare-and-exchange and then bumps the task's parking word and
+// wakes it with a futex. The sleeper reads the parking word before it
+// re-checks its state and waits only while the word is unchanged, so a
+// wake-up that lands between the check and the wait is never lost.
+#include "host/sched.h"
+
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "host/core_private.h"
+#include "host/internal.h"
+#include "host/printk.h"
+
+namespace {
+
+thread_local host_task *tls_task = nullptr;
+
+// Frees the calling thread's lazily made task when the thread ends.
+struct tls_task_guard {
+  bool armed = false;
+  ~tls_task_guard() {
+    if (armed && tls_task && tls_task->kind == HOST_TASK_LAZY) {
+      host_task *t = tls_task;
+      tls_task = nullptr;
+      host_task_free(t);
+    }
+  }
+};
+thread_local tls_task_guard tls_guard;
+
+std::atomic<pid_t> next_pid{1};
+
+long futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct timespec *ts) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, val, ts, nullptr, 0);
+}
+
+long load_state(struct task_struct *t) { return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST); }
+
+}  // namespace
+
+pid_t host_alloc_pid(void) { return next_pid.fetch_add(1, std::memory_order_relaxed); }
+
+std::mutex &host_task_registry_lock(void) {
+  static std::mutex *m = new std::mutex;
+  return *m;
+}
+
+std::map<pid_t, host_task *> &host_task_registry(void) {
+  static auto *m = new std::map<pid_t, host_task *>;
+  return *m;
+}
+
+host_task *host_task_new(host_process *proc, const char *comm, host_task_kind kind) {
+  host_task *ht = new host_task();
+  struct task_struct *t = &ht->task;
+  ht->kind = kind;
+  t->pid = host_alloc_pid();
+  t->tgid = proc->pid;
+  snprintf(t->comm, sizeof(t->comm), "%s", comm ? comm : "");
+  t->state = TASK_RUNNING;
+  t->sighand = &proc->sighand;
+  t->process = proc;
+  spin_lock_init(&t->alloc_lock);
+  t->host_private = ht;
+  std::lock_guard<std::mutex> g(host_task_registry_lock());
+  host_task_registry()[t->pid] = ht;
+  return ht;
+}
+
+void host_task_free(host_task *ht) {
+  {
+    std::lock_guard<std::mutex> g(host_task_registry_lock());
+    host_task_registry().erase(ht->task.pid);
+  }
+  // A waker that made the task runnable may still be bumping its parking
+  // word; wait for it to finish before the memory goes.
+  while (ht->wakers.load(std::memory_order_acquire) != 0) sched_yield();
+  delete ht;
+}
+
+void host_set_current(host_task *ht) {
+  tls_task = ht;
+  if (ht && ht->kind == HOST_TASK_LAZY) tls_guard.armed = true;
+}
+
+struct task_struct *host_current_or_null(void) { return tls_task ? &tls_task->task : nullptr; }
+
+struct task_struct *get_current(void) {
+  if (likely(tls_task != nullptr)) return &tls_task->task;
+  host_set_current(host_task_new(host_default_process(), "host", HOST_TASK_LAZY));
+  return &tls_task->task;
+}
+
+void host_task_init_kernel(const char *comm) {
+  if (tls_task && tls_task->kind == HOST_TASK_LAZY) {
+    host_task *old = tls_task;
+    tls_task = nullptr;
+    host_task_free(old);
+  }
+  host_task *ht = host_task_new(host_kernel_process(), comm, HOST_TASK_KERNEL);
+  ht->task.flags |= PF_KTHREAD;
+  host_set_current(ht);
+}
+
+void host_task_exit(void) {
+  host_task *ht = tls_task;
+  if (!ht) return;
+  tls_task = nullptr;
+  host_task_free(ht);
+}
+
+bool host_park(uint64_t deadline_ns) {
+  struct task_struct *t = get_current();
+  host_task *ht = host_task_of(t);
+  for (;;) {
+    uint32_t word = ht->park_word.load(std::memory_order_seq_cst);
+    long s = load_state(t);
+    if (s == TASK_RUNNING) return true;
+    if ((s & TASK_INTERRUPTIBLE) && signal_pending(t)) return true;
+    struct timespec ts;
+    const struct timespec *tsp = nullptr;
+    if (deadline_ns) {
+      uint64_t now = host_now_ns();
+      if (now >= deadline_ns) return false;
+      uint64_t left = deadline_ns - now;
+      ts.tv_sec = (time_t)(left / 1000000000ull);
+      ts.tv_nsec = (long)(left % 1000000000ull);
+      tsp = &ts;
+    }
+    futex(&ht->park_word, FUTEX_WAIT_PRIVATE, word, tsp);
+  }
+}
+
+int host_try_to_wake_up(struct task_struct *t, unsigned int mask) {
+  host_task *ht = host_task_of(t);
+  ht->wakers.fetch_add(1, std::memory_order_seq_cst);
+  long s = load_state(t);
+  int woke = 0;
+  for (;;) {
+    if (s == TASK_RUNNING || !(s & (long)mask)) break;
+    if (__atomic_compare_exchange_n(&t->state, &s, (long)TASK_RUNNING, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST)) {
+      woke = 1;
+      break;
+    }
+  }
+  if (woke) {
+    ht->park_word.fetch_add(1, std::memory_order_seq_cst);
+    futex(&ht->park_word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+  }
+  ht->wakers.fetch_sub(1, std::memory_order_release);
+  return woke;
+}
+
+int wake_up_process(struct task_struct *t) { return host_try_to_wake_up(t, TASK_NORMAL); }
+
+void schedule(std::source_location loc) {
+  might_sleep(loc);
+  struct task_struct *t = get_current();
+  if (load_state(t) == TASK_RUNNING) {
+    sched_yield();
+    return;
+  }
+  host_park(0);
+  __set_current_state(TASK_RUNNING);
+}
+
+long schedule_timeout(long timeout, std::source_location loc) {
+  might_sleep(loc);
+  struct task_struct *t = get_current();
+  if (timeout == MAX_SCHEDULE_TIMEOUT) {
+    schedule(loc);
+    return MAX_SCHEDULE_TIMEOUT;
+  }
+  if (timeout < 0) {
+    printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", (unsigned long)timeout);
+    __set_current_state(TASK_RUNNING);
+    return 0;
+  }
+  if (load_state(t) == TASK_RUNNING) {
+    sched_yield();
+    return timeout;
+  }
+  uint64_t deadline = host_now_ns() + host_jiffies_to_ns(timeout);
+  if (deadline == 0) deadline = 1;
+  bool woken = host_park(deadline);
+  __set_current_state(TASK_RUNNING);
+  if (!woken) return 0;
+  uint64_t now = host_now_ns();
+  if (now >= deadline) return 0;
+  long left = host_ns_to_jiffies_ceil(deadline - now);
+  if (left > timeout) left = timeout;
+  return left > 0 ? left : 1;
+}
+
+long schedule_timeout_interruptible(long timeout, std::source_location loc) {
+  set_current_state(TASK_INTERRUPTIBLE);
+  return schedule_timeout(timeout, loc);
+}
+
+long schedule_timeout_uninterruptible(long timeout, std::source_location loc) {
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  return schedule_timeout(timeout, loc);
+}
+
+void cond_resched(std::source_location loc) { might_sleep(loc); }
+
+void yield(void) { sched_yield(); }
+
+void task_lock(struct task_struct *t) { spin_lock(&t->alloc_lock); }
+void task_unlock(struct task_struct *t) { spin_unlock(&t->alloc_lock); }
+
+char *get_task_comm(char *buf, struct task_struct *t) {
+  task_lock(t);
+  memcpy(buf, t->comm, TASK_COMM_LEN);
+  buf[TASK_COMM_LEN - 1] = '\0';
+  task_unlock(t);
+  return buf;
+}
+
+void set_task_comm(struct task_struct *t, const char *name) {
+  task_lock(t);
+  snprintf(t->comm, sizeof(t->comm), "%s", name);
+  task_unlock(t);
+}
+
+void set_user_nice(struct task_struct *t, long nice) {
+  if (nice < -20) nice = -20;
+  if (nice > 19) nice = 19;
+  __atomic_store_n(&t->nice, (int)nice, __ATOMIC_RELAXED);
+}
+
+// Signals whose default action is to ignore them.
+static bool sig_default_ignored(int sig) {
+  return sig == SIGCHLD || sig == SIGURG || sig == SIGWINCH || sig == SIGCONT;
+}
+
+int host_send_signal(struct task_struct *t, int sig) {
+  if (sig < 1 || sig > KERNEL_NSIG) return -EINVAL;
+  struct sighand_struct *sh = t->sighand;
+  unsigned long flags;
+  spin_lock_irqsave(&sh->siglock, flags);
+  void (*handler)(int) = sh->action[sig - 1].sa.sa_handler;
+  bool ignored = handler == SIG_IGN || (handler == SIG_DFL && sig_default_ignored(sig));
+  if (!ignored) set_tsk_thread_flag(t, TIF_SIGPENDING);
+  spin_unlock_irqrestore(&sh->siglock, flags);
+  if (!ignored) host_try_to_wake_up(t, TASK_INTERRUPTIBLE);
+  return 0;
+}
+
+int send_sig(int sig, struct task_struct *t, int priv) {
+  (void)priv;
+  if (!t) return -EINVAL;
+  return host_send_signal(t, sig);
+}
