@@ -33,6 +33,12 @@ extern struct blkdev_replica *replicas[CLONE_SLOTS];
 extern atomic_t clone_count;
 extern struct rw_semaphore rw_mutex;
 
+// Who has a replica open, per (origin device, process).
+extern struct device_users *device_users_head;  // newest first; under device_users_lock
+extern atomic_t device_users_count;
+extern spinlock_t device_users_lock;  // irqsave
+extern const struct block_device_operations clone_bd_op;
+
 int blkdev_clone(dev_t dev, struct cow_session *cs, make_request_fn *fn);
 int blkdev_unclone(int slot);
 int blkdev_shutdown(int slot);

@@ -38,6 +38,9 @@
 #define COW_THREAD_WAIT_MSECS 30000
 #define COW_THREAD_IDLE_MSECS 5000
 #define COW_SPC_MAX_PAGES 2560
+// The largest block the general allocator hands out (the kernel's
+// KMALLOC_MAX_SIZE): a command array beyond it is refused as unallocatable.
+#define COW_KMALLOC_MAX (4ul << 20)
 #define LOCK_DEBUG_IDLE_MSECS 60000
 #define LOCK_DEBUG_PROBES 600
 #define LOCK_DEBUG_PROBE_MSECS 10
@@ -262,6 +265,9 @@ void rb_free_node_and_page(struct rb_root *tree);
 void record_change(struct ct_session *cts, struct bio *bio, int virt);
 void safe_flush_changed_records(void);
 void shutdown_flush_changed_recores(void);
+// Drops, under record_list_lock, every queued record of one change-tracking
+// session; called before the session is freed.
+void drop_cts_records(struct ct_session *cts);
 int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_record_usr *cru);
 int ioctl_get_changed_records_v2(struct change_recrod_request_v2 *crr, struct change_record_usr_v2 *cru);
 

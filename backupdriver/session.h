@@ -86,6 +86,7 @@ struct cow_session {
   // What the start did, so that the stop undoes exactly that.
   int holds_mapping;  // the start took a take-over hold
   int counted;        // the start raised session_count
+  int owns_new_cts;   // creation made cts; released by the stop unless it was listed
 };
 
 // One reference on cs->cs_users, on a caller's list.
@@ -176,6 +177,9 @@ void unlock_bdev(struct block_device *bdev);
 int start_cow_session(struct cow_session *cs);
 int stop_cow_session(struct cow_session *cs);
 void calcTimeDiff(struct timespec start, struct timespec end, struct timespec *timeDiff);
+// Frees a change-tracking session that this session's creation made and that
+// was never listed, with its reference on the saved record.
+void release_unstarted_cts(struct cow_session *cs);
 
 // Change-tracking sessions.
 struct ct_session *get_cts_session_bio(struct bio *bio);
@@ -194,6 +198,21 @@ struct rb_wl *rb_serach_wl(struct rb_root *root, u64 value);
 void rb_instert_wl(struct rb_root *root, struct rb_wl *n);
 void wait_for_read(struct rb_wl *rbwl);
 void finish_read(struct rb_wl *rbwl);
+// The steps of the gate protocol, each taking write_list_lock itself.
+// Registers a replica read of `chunk` (caller holds session_work_lock): the
+// chunk's shut gate with one more read, or a new one; none after logging when
+// no gate can be allocated. May sleep.
+struct rb_wl *register_read_gate(struct cow_session *cs, u64 chunk);
+// Attaches an origin write to the chunk's shut gate (caller holds
+// session_work_lock): the gate with one more writer, or none. Never sleeps.
+struct rb_wl *attach_read_gate(struct cow_session *cs, u64 chunk);
+// A registered read has completed (completion context allowed): the last one
+// opens the gate, which then waits in write_locked for its writers or is
+// freed. Never sleeps.
+void complete_read_gate(struct cow_session *cs, struct rb_wl *rbwl);
+// An attached write passes its gate: waits until it is open, then drops its
+// attachment; the last writer frees the gate. May sleep.
+void pass_read_gate(struct cow_session *cs, struct rb_wl *rbwl);
 
 // I/O thread queues.
 int new_io_threads(struct io_thread *io_threads[]);

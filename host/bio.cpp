@@ -1,8 +1,9 @@
 // Bios: allocation, pieces, completion and the one-page split.
+#include "host/bio.h"
+
 #include <cstdlib>
 #include <cstring>
 
-#include "host/bio.h"
 #include "host/blkdev.h"
 #include "host/blkdev_internal.h"
 #include "host/debug.h"
@@ -43,7 +44,9 @@ struct bio *bio_alloc_bioset(gfp_t gfp_mask, int nr_iovecs, struct bio_set *bs, 
   return bio_alloc_raw(nr_iovecs, bs);
 }
 
-struct bio *host_bio_alloc_nofault(int nr_iovecs) { return bio_alloc_raw(nr_iovecs, fs_bio_set); }
+struct bio *host_bio_alloc_nofault(int nr_iovecs) {
+  return bio_alloc_raw(nr_iovecs, fs_bio_set);
+}
 
 void bio_get(struct bio *bio) { atomic_inc(&bio->bi_cnt); }
 

@@ -2,6 +2,7 @@
 #include "host/bio.h"
 #include "host/blkdev.h"
 #include "host/debug.h"
+#include "host/internal.h"
 #include "host/printk.h"
 #include "host/sched.h"
 
@@ -17,13 +18,21 @@ static bool bio_fits(struct bio *bio, struct block_device *bdev) {
 
 // The checks the target kernel makes before a bio reaches a queue. Returns
 // the queue, or none after ending the bio with -EIO.
+// The bio is ended on the submitter's stack, but as completion context, so
+// that an end routine that sleeps is reported here too.
+static void fail_bio(struct bio *bio) {
+  host_enter_irq();
+  bio_endio(bio, -EIO);
+  host_exit_irq();
+}
+
 static struct request_queue *bio_checks(struct bio *bio) {
   struct block_device *bdev = bio->bi_bdev;
   struct request_queue *q = bdev ? bdev_get_queue(bdev) : nullptr;
-  if (!q || !q->make_request_fn) {
+  if (!q || !__atomic_load_n(&q->make_request_fn, __ATOMIC_ACQUIRE)) {
     printk(KERN_ERR "generic_make_request: Trying to access nonexistent block-device (sector %llu)\n",
            (unsigned long long)bio->bi_sector);
-    bio_endio(bio, -EIO);
+    fail_bio(bio);
     return nullptr;
   }
   if ((bio->bi_size & 511) || !bio_fits(bio, bdev)) goto beyond;
@@ -38,7 +47,7 @@ static struct request_queue *bio_checks(struct bio *bio) {
 beyond:
   printk(KERN_INFO "attempt to access beyond end of device: dev (%u,%u) sector %llu, %u sectors\n",
          MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev), (unsigned long long)bio->bi_sector, bio_sectors(bio));
-  bio_endio(bio, -EIO);
+  fail_bio(bio);
   return nullptr;
 }
 
@@ -62,13 +71,16 @@ void generic_make_request(struct bio *bio) {
   task->bio_list = &bio_list_on_stack;
   do {
     // A parked bio's disk may have gone while it waited.
+    // The request function may be replaced at any moment (a driver taking
+    // over the queue), so it is read once, atomically.
     struct request_queue *q = bdev_get_queue(bio->bi_bdev);
-    if (q && q->make_request_fn)
-      q->make_request_fn(q, bio);
+    make_request_fn *fn = q ? __atomic_load_n(&q->make_request_fn, __ATOMIC_ACQUIRE) : nullptr;
+    if (fn)
+      fn(q, bio);
     else
-      bio_endio(bio, -EIO);
+      fail_bio(bio);
     if (task->bio_list != &bio_list_on_stack) {
-      host_bug("make_request_fn %p returned with the task's bio_list changed", (void *)q->make_request_fn);
+      host_bug("make_request_fn %p returned with the task's bio_list changed", (void *)fn);
       task->bio_list = &bio_list_on_stack;
     }
     bio = bio_list_pop(task->bio_list);

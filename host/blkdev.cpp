@@ -7,6 +7,8 @@
 // whole-disk block_device, so bd_contains stays valid as long as the
 // partition's does. A gendisk lives until put_disk and the last blkdev_put of
 // an open made through it, so a release call always gets a live disk.
+#include "host/blkdev.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -14,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "host/blkdev.h"
 #include "host/blkdev_internal.h"
 #include "host/debug.h"
 #include "host/faults.h"
@@ -24,18 +25,18 @@
 namespace {
 
 struct bdev_entry {
-  struct block_device bdev;  // first member: entry and bdev share an address
-  int refs = 0;              // bdget references; reg_lock
-  bool registered = false;   // reachable through the registry; reg_lock
-  bdev_entry *whole = nullptr;  // a partition's hold on its whole disk
-  struct hd_struct part = {};   // a partition's record; the disk's after deletion
+  struct block_device bdev;             // first member: entry and bdev share an address
+  int refs = 0;                         // bdget references; reg_lock
+  bool registered = false;              // reachable through the registry; reg_lock
+  bdev_entry *whole = nullptr;          // a partition's hold on its whole disk
+  struct hd_struct part = {};           // a partition's record; the disk's after deletion
   struct gendisk *open_disk = nullptr;  // the disk opened through it; reg_lock
 };
 
 struct disk_priv {
   int refs = 1;  // put_disk's own plus one per open block device; reg_lock
   bool added = false;
-  std::vector<hd_struct> parts;  // index = partno; nr_sects 0 = absent
+  std::vector<hd_struct> parts;     // index = partno; nr_sects 0 = absent
   std::vector<bdev_entry *> bdevs;  // partitions first, the whole disk last
   std::vector<std::string> names;
 };

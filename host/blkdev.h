@@ -88,7 +88,11 @@ static inline struct request_queue *bdev_get_queue(struct block_device *bdev) {
 }
 
 // Opens and closes a block device as a file open would: calls the disk's
-// fops->open/release and holds a reference on its owner module while open.
+// fops->open/release (on every get and put) and holds a reference on its
+// owner module while open. blkdev_get returns 0, -ENXIO (no disk any more,
+// or its module is going) or the open's error. An open keeps its gendisk
+// alive, so the release of an open made before del_gendisk/put_disk still
+// gets the disk.
 int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder);
 void blkdev_put(struct block_device *bdev, fmode_t mode);
 

@@ -28,5 +28,9 @@ bool host_blkdev_lookup(const char *path, dev_t *dev);
 bool host_blkdev_dev_taken(dev_t dev);
 bool host_blkdev_name_taken(const char *name);
 
+// Flushes the back end of a base disk (host/disk.h): 0, a negative error, or
+// -ENODEV when `disk` is not one (the driver's own disks have no cache).
+int host_disk_flush_gendisk(struct gendisk *disk);
+
 // Bios allocated and not yet freed (leak checks in tests).
 long host_bios_live(void);

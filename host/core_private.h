@@ -15,10 +15,10 @@
 
 // How a task came to be, which decides who frees it.
 enum host_task_kind {
-  HOST_TASK_LAZY,    // created on a foreign thread's first call; freed at thread exit
-  HOST_TASK_USER,    // bound with u_task_enter; freed by u_task_leave
-  HOST_TASK_KERNEL,  // host worker (host_task_init_kernel); freed by host_task_exit
-  HOST_TASK_KTHREAD, // kernel thread; freed by kthread_stop
+  HOST_TASK_LAZY,     // created on a foreign thread's first call; freed at thread exit
+  HOST_TASK_USER,     // bound with u_task_enter; freed by u_task_leave
+  HOST_TASK_KERNEL,   // host worker (host_task_init_kernel); freed by host_task_exit
+  HOST_TASK_KTHREAD,  // kernel thread; freed by kthread_stop
 };
 
 struct host_task {
@@ -59,9 +59,7 @@ struct host_process {
   std::map<uintptr_t, user_range> mm;
 };
 
-static inline host_task *host_task_of(struct task_struct *t) {
-  return reinterpret_cast<host_task *>(t);
-}
+static inline host_task *host_task_of(struct task_struct *t) { return reinterpret_cast<host_task *>(t); }
 
 host_process *host_kernel_process(void);
 host_process *host_default_process(void);
@@ -109,7 +107,23 @@ bool host_with_task(pid_t tid, F fn) {
 // Signals (sched.cpp).
 int host_send_signal(struct task_struct *t, int sig);
 
-// Files (files.cpp).
+// Files (files.cpp). Every struct file is the head of a host_file, which
+// also holds a default inode and directory entry for the file's owner.
+struct host_file {
+  struct file file;
+  struct inode inode;
+  struct dentry dentry;
+  std::string path;  // what dentry.d_name points at
+  int host_fd = -1;  // the machine's descriptor of a regular file
+  bool regular = false;
+};
+static inline host_file *host_file_of(struct file *f) { return reinterpret_cast<host_file *>(f); }
+// Frees a file that never finished opening: no release, no module reference.
+void host_file_free_unopened(struct file *f);
+// The open file behind `fd` of the calling process with a reference taken,
+// without the "fget" fault point (the user side's own lookups).
+struct file *host_fd_get(int fd);
+
 struct file *host_regular_open(const char *path, int flags, int mode, int *err);
 bool host_file_is_regular(struct file *f);
 int64_t host_regular_size(struct file *f);

@@ -5,7 +5,8 @@
 // function checks a bio, hands it to one of the disk's completion workers,
 // which move the data between the bio's pages and the back end (no copy
 // beyond that one) and end the bio there, in completion context. A test can
-// ask for completion on the submitter's stack instead (`complete_inline`).
+// ask for completion on the submitter's stack instead (`complete_inline`;
+// bios held by host_disk_hold still end on a worker after the release).
 //
 // Back ends sit behind `disk_backend`, the one interface a later frontend
 // (for example a FUSE server that exposes the host's disks to the machine's
@@ -51,7 +52,8 @@ struct host_disk_params {
   std::string image_path;             // image-file disk when set
   bool read_only = false;
   // Partitions; when empty, the MBR partition table on the disk (if any) is
-  // read. Partition N (1-based) gets minor first_minor + N.
+  // read. Partition N (1-based) gets minor first_minor + N; an entry of 0
+  // sectors leaves its number unused.
   std::vector<disk_partition> partitions;
   unsigned int max_hw_sectors = 2048;  // 1 MiB per bio
   unsigned short max_segments = 256;
@@ -75,6 +77,8 @@ disk_backend *host_disk_backend(host_disk *disk);
 // first sector of a back end.
 int host_write_mbr(disk_backend *backend, const std::vector<disk_partition> &parts);
 // Reads the primary partitions of an MBR; empty when there is no valid table.
+// An unused entry before a used one reads as {0, 0} so that partition
+// numbers stay as on the disk (host_disk_create skips such entries).
 std::vector<disk_partition> host_read_mbr(disk_backend *backend);
 
 // Direct access to a disk's data, outside the block layer (for checking).
@@ -87,7 +91,8 @@ void host_disk_fail_range(host_disk *disk, uint64_t start, uint64_t nr, bool rea
 void host_disk_clear_failures(host_disk *disk);
 
 // Holding: while held, bios of the selected direction wait before they reach
-// the back end; release lets them go in order. For deterministic tests.
+// the back end; release lets them go in the order they were submitted, on one
+// completion worker. For deterministic tests.
 void host_disk_hold(host_disk *disk, bool reads, bool writes);
 void host_disk_release(host_disk *disk);
 // Bios waiting in the hold right now.
@@ -96,7 +101,10 @@ size_t host_disk_held(host_disk *disk);
 bool host_disk_wait_held(host_disk *disk, size_t n, int timeout_ms);
 
 // Operation log: when on, every bio that reaches the back end is recorded in
-// the order the back end carried it out.
+// the order the back end carried it out; a bio failed by a fail range or by
+// the back end is recorded with its error. Bios without data (a flush with
+// bi_size 0) are neither held, logged nor counted. REQ_DISCARD zeroes its
+// range; REQ_FLUSH flushes the back end before the bio's data moves.
 struct disk_op {
   uint64_t seq;
   bool write;
@@ -107,6 +115,7 @@ struct disk_op {
 void host_disk_record(host_disk *disk, bool on);
 std::vector<disk_op> host_disk_ops(host_disk *disk);
 void host_disk_clear_ops(host_disk *disk);
-// Bios that reached the back end, by direction.
+// Bios that reached the back end, by direction. Bios of one submitting
+// thread reach the back end in the order it submitted them (held ones aside).
 uint64_t host_disk_reads(host_disk *disk);
 uint64_t host_disk_writes(host_disk *disk);

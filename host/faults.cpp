@@ -16,7 +16,7 @@ struct fault_point {
   std::atomic<unsigned long> calls{0};
   std::atomic<bool> armed{false};
 
-  std::mutex rule_lock;  // guards the fields below
+  std::mutex rule_lock;    // guards the fields below
   unsigned long base = 0;  // `calls` when the rule was armed
   unsigned long nth = 0;
   bool and_after = false;

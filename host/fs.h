@@ -117,7 +117,8 @@ void drop_super(struct super_block *sb);
 // Writes back the file system's dirty data and freezes it: every write it
 // had accepted is on the device when this returns, and new writes wait until
 // the thaw. Returns the super block, none when nothing is mounted, or an
-// ERR_PTR. Nested freezes are counted. Takes bd_fsfreeze_mutex. Fault point
+// ERR_PTR. Nested freezes are counted; a freeze that finds nothing mounted
+// or fails leaves the count as it was. Takes bd_fsfreeze_mutex. Fault point
 // "freeze_bdev". May sleep.
 struct super_block *freeze_bdev(struct block_device *bdev, std::source_location loc = std::source_location::current());
 // Ends a freeze; held writes go on. Returns 0 or a negative error.

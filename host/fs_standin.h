@@ -26,10 +26,12 @@ struct fs_mount_options {
 };
 
 // Mounts on the device at `dev_path` ("/dev/sda1") or device number. None on
-// failure (errno-style code in *err when given).
+// failure, with a negative error number in *err when given: -ENODEV (no such
+// device), -EBUSY (already mounted) or the open's error.
 fs_standin *fs_mount(const char *dev_path, const fs_mount_options &opts = {}, int *err = nullptr);
 fs_standin *fs_mount_dev(dev_t dev, const fs_mount_options &opts = {}, int *err = nullptr);
-// Writes back, detaches and closes the device. 0 or a negative error.
+// Writes back, detaches and closes the device. 0 or a negative error (the
+// write-back's); -EBUSY, with nothing done, while the file system is frozen.
 int fs_umount(fs_standin *fs);
 
 // Byte-range access to the mounted device. Writes wait while the file system

@@ -18,6 +18,9 @@ void host_task_exit(void);
 
 // A new open file with one reference; the owner fills f_op and the rest.
 struct file *host_file_alloc(void);
+// Sets the path the file was opened by: f_path.dentry->d_name of a file from
+// host_file_alloc (its default dentry) then reads `path` (copied).
+void host_file_set_path(struct file *file, const char *path);
 // Installs `file` in the calling process's descriptor table; returns the fd
 // or -EMFILE.
 int host_fd_install(struct file *file);

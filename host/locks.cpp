@@ -10,6 +10,10 @@
 // woken but not yet run.
 #include "host/locks.h"
 
+// Waiters queue records that live on their own stacks and leave the queue
+// before they return, as the kernel's do.
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+
 #include <sched.h>
 
 #include "host/core_private.h"
@@ -142,28 +146,28 @@ static int __down_common(struct semaphore *sem, long state, long timeout, unsign
   return timeout <= 0 ? -ETIME : -EINTR;
 }
 
-void down(struct semaphore *sem, std::source_location loc) {
-  might_sleep(loc);
-  unsigned long flags;
-  spin_lock_irqsave(&sem->lock, flags);
-  if (likely(sem->count > 0))
-    sem->count--;
-  else
-    __down_common(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT, &flags);
-  spin_unlock_irqrestore(&sem->lock, flags);
-}
-
-int down_interruptible(struct semaphore *sem, std::source_location loc) {
-  might_sleep(loc);
+// Takes one unit, sleeping in `state` for at most `timeout` jiffies; the
+// debug check is the caller's.
+static int sem_acquire(struct semaphore *sem, long state, long timeout) {
   unsigned long flags;
   int ret = 0;
   spin_lock_irqsave(&sem->lock, flags);
   if (likely(sem->count > 0))
     sem->count--;
   else
-    ret = __down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT, &flags);
+    ret = __down_common(sem, state, timeout, &flags);
   spin_unlock_irqrestore(&sem->lock, flags);
   return ret;
+}
+
+void down(struct semaphore *sem, std::source_location loc) {
+  might_sleep(loc);
+  sem_acquire(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+}
+
+int down_interruptible(struct semaphore *sem, std::source_location loc) {
+  might_sleep(loc);
+  return sem_acquire(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 }
 
 int down_trylock(struct semaphore *sem) {
@@ -178,15 +182,7 @@ int down_trylock(struct semaphore *sem) {
 
 int down_timeout(struct semaphore *sem, long timeout, std::source_location loc) {
   might_sleep(loc);
-  unsigned long flags;
-  int ret = 0;
-  spin_lock_irqsave(&sem->lock, flags);
-  if (likely(sem->count > 0))
-    sem->count--;
-  else
-    ret = __down_common(sem, TASK_UNINTERRUPTIBLE, timeout, &flags);
-  spin_unlock_irqrestore(&sem->lock, flags);
-  return ret;
+  return sem_acquire(sem, TASK_UNINTERRUPTIBLE, timeout);
 }
 
 void up(struct semaphore *sem) {
@@ -221,16 +217,16 @@ void mutex_lock(struct mutex *lock, std::source_location loc) {
   might_sleep(loc);
   struct task_struct *t = get_current();
   if (mutex_owner(lock) == t)
-    host_bug("recursive locking of mutex %p by %s/%d at %s:%d", (void *)lock, t->comm, t->pid, loc.file_name(),
-             (int)loc.line());
-  down(&lock->sem, loc);
+    host_bug("recursive locking of mutex %p by %s/%d at %s:%d", (void *)lock, t->comm, t->pid,
+             loc.file_name(), (int)loc.line());
+  sem_acquire(&lock->sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
   __atomic_store_n(&lock->owner, t, __ATOMIC_RELAXED);
 }
 
 int mutex_lock_interruptible(struct mutex *lock, std::source_location loc) {
   might_sleep(loc);
   struct task_struct *t = get_current();
-  if (down_interruptible(&lock->sem, loc)) return -EINTR;
+  if (sem_acquire(&lock->sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT)) return -EINTR;
   __atomic_store_n(&lock->owner, t, __ATOMIC_RELAXED);
   return 0;
 }

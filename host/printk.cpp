@@ -4,6 +4,8 @@
 // kernel one, so printk may be called from any context, completion context
 // and spinlock sections included). Marks are absolute line numbers; when the
 // log grows past its cap the oldest lines are dropped and marks stay valid.
+#include "host/printk.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -13,7 +15,6 @@
 #include <mutex>
 
 #include "host/klog.h"
-#include "host/printk.h"
 
 namespace {
 
@@ -25,9 +26,11 @@ struct klog_state {
   size_t base = 0;              // absolute number of lines[0]; guarded by lock
 };
 
+// Never destroyed: threads that outlive main (a kernel thread nobody
+// stopped) may still log while the program exits.
 klog_state &klog() {
-  static klog_state s;
-  return s;
+  static klog_state *s = new klog_state;
+  return *s;
 }
 
 std::atomic<int> echo_state{-1};  // -1: not yet read from the environment

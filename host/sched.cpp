@@ -26,11 +26,12 @@ namespace {
 
 thread_local host_task *tls_task = nullptr;
 
-// Frees the calling thread's lazily made task when the thread ends.
+// Frees the calling thread's lazily made task (or a user task it did not
+// leave) when the thread ends.
 struct tls_task_guard {
   bool armed = false;
   ~tls_task_guard() {
-    if (armed && tls_task && tls_task->kind == HOST_TASK_LAZY) {
+    if (armed && tls_task && (tls_task->kind == HOST_TASK_LAZY || tls_task->kind == HOST_TASK_USER)) {
       host_task *t = tls_task;
       tls_task = nullptr;
       host_task_free(t);
@@ -91,10 +92,12 @@ void host_task_free(host_task *ht) {
 
 void host_set_current(host_task *ht) {
   tls_task = ht;
-  if (ht && ht->kind == HOST_TASK_LAZY) tls_guard.armed = true;
+  if (ht && (ht->kind == HOST_TASK_LAZY || ht->kind == HOST_TASK_USER)) tls_guard.armed = true;
 }
 
-struct task_struct *host_current_or_null(void) { return tls_task ? &tls_task->task : nullptr; }
+struct task_struct *host_current_or_null(void) {
+  return tls_task ? &tls_task->task : nullptr;
+}
 
 struct task_struct *get_current(void) {
   if (likely(tls_task != nullptr)) return &tls_task->task;

@@ -15,13 +15,13 @@
 namespace {
 
 struct timebase {
-  uint64_t start_ns;       // monotonic time of this base
-  double start_jiffies;    // jiffies at start_ns
-  double scale;            // real ms per jiffy
+  uint64_t start_ns;     // monotonic time of this base
+  double start_jiffies;  // jiffies at start_ns
+  double scale;          // real ms per jiffy
 };
 
-std::mutex timebase_lock;           // guards bases (writers only)
-std::deque<timebase> *bases;        // every base ever made, kept reachable
+std::mutex timebase_lock;     // guards bases (writers only)
+std::deque<timebase> *bases;  // every base ever made, kept reachable
 std::atomic<const timebase *> cur{nullptr};
 
 uint64_t mono_ns() {

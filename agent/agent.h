@@ -1,0 +1,173 @@
+// The backup agent library: full and incremental backups of a live block
+// device through the snapshot driver's control device.
+//
+// The agent is a user-space program. It talks to the driver only through
+// "/dev/kovdriver" (the records and command numbers of kovdriver.h) and reads
+// the snapshot through the replica device "/dev/kov<id>". Everything it does
+// runs in one host process of its own, "qel-agent": each public call runs on
+// a task "qel-agent" of that process (a short-lived thread made for the call,
+// so the caller's own thread and task are left alone), the lent I/O threads
+// are tasks "qel_io_<i>" of the same process.
+//
+// Errors: every public function throws kov_agent_error when a command fails.
+// By then the library has cleaned up what it started (replica closed,
+// session stopped, lent threads joined, backing files removed); the error
+// says which command failed, for which session, the driver's own text where
+// it has one, and what was done about it.
+//
+// Concurrency: one kov_agent serves one backup at a time; its calls must not
+// overlap. Progress callbacks run on the agent's task, not the caller's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backupdriver/kovdriver.h"
+
+struct host_process;
+
+// A failed command, with the context needed to act on it.
+class kov_agent_error : public std::runtime_error {
+ public:
+  kov_agent_error(std::string command, int session_id, std::string detail, std::string driver_text,
+                  std::string action);
+
+  const std::string &command() const { return command_; }  // "start (nr 38)"
+  int session_id() const { return session_id_; }          // 0 when none was involved
+  const std::string &detail() const { return detail_; }
+  // The session's error text (nr 28) or the driver's log lines logged
+  // during the command; empty when it said nothing.
+  const std::string &driver_text() const { return driver_text_; }
+  // What the library did about it ("session kov1 stopped, backing files
+  // removed").
+  const std::string &action() const { return action_; }
+
+ private:
+  std::string command_;
+  int session_id_;
+  std::string detail_;
+  std::string driver_text_;
+  std::string action_;
+};
+
+// A range of 512-byte sectors of the backed-up device.
+struct kov_range {
+  uint64_t start;
+  uint64_t count;
+  bool operator==(const kov_range &) const = default;
+};
+
+// Sorts the ranges and merges overlapping and adjacent ones.
+std::vector<kov_range> kov_merge_ranges(std::vector<kov_range> ranges);
+
+// The agent: its process and its open control device.
+struct kov_agent {
+  host_process *proc = nullptr;
+  int ctl = -1;  // descriptor of "/dev/kovdriver" in proc
+  // The change-record queue is one for the whole driver: records of devices
+  // other than the one being backed up are kept here, by (major, minor),
+  // until a backup of that device takes them.
+  std::map<std::pair<int, int>, std::vector<kov_range>> pending;
+  // Raised each time a fetch reports that change tracking is not intact.
+  uint64_t tracking_losses = 0;
+};
+
+// Creates the process, opens the control device. Throws on failure.
+kov_agent *kov_agent_open();
+// Closes the control device and destroys the process. Tolerates none.
+// Closing the control device for the last time makes the driver drop its
+// queued change records: the next incremental backup then falls back to a
+// full one.
+void kov_agent_close(kov_agent *agent);
+
+// Version query (nr 32).
+version_info kov_agent_version(kov_agent *agent);
+// Session count (nr 34) and summaries (nr 33), in start order.
+int kov_agent_session_count(kov_agent *agent);
+std::vector<session_list> kov_agent_sessions(kov_agent *agent);
+
+// Per-session texts.
+enum class kov_session_text {
+  device_path,   // nr 26
+  backing_file,  // nr 27
+  error,         // nr 28: "NO ERROR" for an id without a session, empty while healthy
+};
+std::string kov_agent_session_string(kov_agent *agent, int session_id, kov_session_text which);
+
+// The kernel log, for showing what the driver said.
+size_t kov_agent_log_mark();
+std::vector<std::string> kov_agent_log_since(size_t mark);
+
+// What a backup needs to know.
+struct kov_backup_options {
+  // The device to back up: its numbers and its path (recorded with the
+  // session and reported back by the device-path query).
+  int major = 0;
+  int minor = 0;
+  std::string device_path;
+  std::string device_name;  // default: the last part of device_path
+  // Folder for the backing files and their base name: the session's file is
+  // "<folder>/<base>.<id>", lent thread i writes "<folder>/<base>.<id>.t<i>".
+  std::string backing_folder;
+  std::string backing_base = "kov_backing";
+  std::string backing_dev;  // name of the device holding the folder (recorded only)
+  // Quota in blocks: when the backing file system has fewer blocks
+  // available, the driver ends the session ("USER QUOTA REACHED").
+  unsigned long long bfree = 0;
+  // Where the image goes.
+  std::string image_path;
+  int threads = 4;                       // lent I/O threads, 1 to 64
+  size_t staging_bytes = 1u << 20;       // each lent thread's staging buffer
+  size_t read_bytes = 1u << 20;          // size of each replica read
+  bool track_changes = true;             // keep change tracking for incrementals
+  std::function<void(uint64_t done, uint64_t total)> progress;  // bytes of the image written
+};
+
+// The state an incremental backup builds on.
+struct kov_chain {
+  int major = 0;
+  int minor = 0;
+  std::string image_path;  // the latest image
+  uint64_t device_bytes = 0;
+  // Ranges fetched after the latest snapshot had started: some of them may
+  // have been written after its freeze, so the next backup copies them too.
+  std::vector<kov_range> carry;
+  uint64_t tracking_losses_seen = 0;  // kov_agent::tracking_losses then
+  bool valid = false;                 // false: the next backup must be full
+};
+
+struct kov_backup_result {
+  int session_id = 0;
+  bool incremental = false;
+  std::string fallback_reason;  // why an incremental became a full backup
+  unsigned long freeze_time = 0;                 // wall-clock seconds of the freeze
+  unsigned long sec_get_freez = 0, nsec_get_freez = 0;  // until the file system was frozen
+  unsigned long sec_froze = 0, nsec_froze = 0;          // until it was thawed again
+  int threads_started = 0;
+  uint64_t chunks_preserved = 0;  // changed_blocks just before the stop
+  uint64_t backing_bytes = 0;     // size of all backing files at the end
+  uint64_t records_fetched = 0;   // change records taken off the driver's queue
+  uint64_t ranges_copied = 0;     // merged ranges of an incremental
+  uint64_t device_bytes = 0;
+  uint64_t bytes_copied = 0;      // bytes read from the replica
+  double seconds = 0;
+  double mib_per_second = 0;
+};
+
+// A full backup: the whole snapshot into options.image_path. With
+// track_changes, `chain` (when given) is set up for a later incremental.
+kov_backup_result kov_full_backup(kov_agent *agent, const kov_backup_options &options, kov_chain *chain = nullptr);
+
+// An incremental backup: options.image_path receives a copy of
+// chain.image_path with every range changed since the chain's last snapshot
+// copied from the new snapshot (options.image_path may equal the chain's
+// image to update it in place). When the change records cannot be trusted
+// (tracking lost, chain not valid, another device or size) the backup is
+// made in full instead and result.fallback_reason says why. `chain` is
+// updated to the new image either way.
+kov_backup_result kov_incremental_backup(kov_agent *agent, const kov_backup_options &options, kov_chain &chain);

@@ -1,0 +1,366 @@
+// Replica block devices "kov%d": the replica table, creation and destruction
+// of the replica disks, their open/release/ioctl operations, the per-process
+// record of who has a replica open, and the shutdown check of a stop.
+#include "backupdriver/clone.h"
+
+#include "backupdriver/cow.h"
+#include "backupdriver/session.h"
+
+#define CLONE_NAME "clone"
+
+// Slot i holds the replica with minor i. Written with rw_mutex held for
+// writing; read under it for reading, or without it by get_blkdev_replica
+// (hence the atomic accesses).
+struct blkdev_replica *replicas[CLONE_SLOTS];
+atomic_t clone_count = ATOMIC_INIT(0);  // non-empty slots
+DECLARE_RWSEM(rw_mutex);
+
+struct device_users *device_users_head;        // newest first; under device_users_lock
+atomic_t device_users_count = ATOMIC_INIT(0);  // opens minus closes recorded below
+DEFINE_SPINLOCK(device_users_lock);            // irqsave; innermost
+
+const struct block_device_operations clone_bd_op = {
+    clone_open_blkdev,
+    clone_close_blkdev_void,
+    clone_ioctl,
+    THIS_MODULE,
+};
+
+static inline bool slot_in_range(int slot) { return slot >= 1 && slot < CLONE_SLOTS; }
+
+static inline struct blkdev_replica *slot_load(int slot) {
+  return __atomic_load_n(&replicas[slot], __ATOMIC_ACQUIRE);
+}
+
+static inline void slot_store(int slot, struct blkdev_replica *r) {
+  __atomic_store_n(&replicas[slot], r, __ATOMIC_RELEASE);
+}
+
+struct blkdev_replica *get_blkdev_replica(int slot) {
+  if (!slot_in_range(slot)) return nullptr;
+  return slot_load(slot);
+}
+
+int next_replica(void) {
+  for (int slot = 1; slot < CLONE_SLOTS; slot++)
+    if (!slot_load(slot)) return slot;
+  return -1;
+}
+
+// Builds the replica record with its own origin reference, disk and queue,
+// and puts it in the lowest free slot. Caller holds rw_mutex for writing.
+// Returns the slot, -ENOMEM, or -1 when every slot is taken.
+int new_replica(dev_t dev, struct request_queue *q, struct cow_session *cs) {
+  (void)q;
+  int slot = next_replica();
+  if (slot < 1) {
+    printk(KERN_ERR "%s: ERROR: no free replica slot for device (%d,%d).\n", KOV_NAME, MAJOR(dev),
+           MINOR(dev));
+    return -1;
+  }
+  struct blkdev_replica *r = (struct blkdev_replica *)kzalloc(sizeof(*r), GFP_KERNEL);
+  if (!r) return -ENOMEM;
+  r->bdev = bdget(dev);
+  if (r->bdev) r->disk = alloc_disk(1);
+  if (r->disk) r->q = blk_alloc_queue(GFP_KERNEL);
+  if (!r->q) {
+    if (r->disk) put_disk(r->disk);
+    if (r->bdev) bdput(r->bdev);
+    kfree(r);
+    return -ENOMEM;
+  }
+  if (!r->q->queue_lock) {
+    spin_lock_init(&r->q->__queue_lock);
+    r->q->queue_lock = &r->q->__queue_lock;
+  }
+  r->q->queuedata = r;
+  r->disk->private_data = r;
+  r->dev = dev;
+  r->cs = cs;
+  r->nr_sects = cs ? cs->part.nr_sects : 0;
+  mutex_init(&r->open_mutex);
+  atomic_set(&r->users, 0);
+  atomic_set(&r->users_qel, 0);
+  atomic_set(&r->sd, 0);
+  atomic_inc(&clone_count);
+  slot_store(slot, r);
+  return slot;
+}
+
+// Creates the replica of session `cs` on origin `dev` with `fn` as the
+// request function of its queue and makes its disk "kov<slot>" visible.
+// Returns the slot, or -ENOMEM / -1 with nothing left behind: no replica, no
+// origin reference, and no registered major when no replica exists.
+int blkdev_clone(dev_t dev, struct cow_session *cs, make_request_fn *fn) {
+  struct block_device *bdev = nullptr;
+  struct blkdev_replica *r;
+  int slot;
+  int ret = -1;
+
+  down_write(&rw_mutex);
+  if (atomic_read(&clone_count) == 0) {
+    for (int i = 0; i < CLONE_SLOTS; i++) slot_store(i, nullptr);
+    if (register_blkdev(CLONE_MAJOR, CLONE_NAME) < 0) {
+      printk(KERN_ERR "%s: ERROR: could not init clone devices driver.\n", KOV_NAME);
+      up_write(&rw_mutex);
+      return -1;
+    }
+  }
+
+  bdev = bdget(dev);
+  if (!bdev) {
+    printk(KERN_ERR "%s: ERROR: could not get block device for (%d,%d).\n", KOV_NAME, MAJOR(dev), MINOR(dev));
+    goto fail;
+  }
+  if (!bdev->bd_disk) {
+    printk(KERN_ERR "%s: ERROR: disk was NULL, device (%d,%d) not mounted.\n", KOV_NAME, MAJOR(dev),
+           MINOR(dev));
+    goto fail;
+  }
+  if (!bdev_get_queue(bdev)) {
+    printk(KERN_ERR "%s: ERROR: could not get q for (%d,%d).\n", KOV_NAME, MAJOR(dev), MINOR(dev));
+    goto fail;
+  }
+
+  slot = new_replica(dev, bdev_get_queue(bdev), cs);
+  if (slot < 1) {
+    printk(KERN_ERR "%s: ERROR: could not create new replica for device (%d,%d).\n", KOV_NAME, MAJOR(dev),
+           MINOR(dev));
+    ret = slot;
+    goto fail;
+  }
+  r = slot_load(slot);
+
+  // One page per request: the snapshot path serves each request from one
+  // chunk and splits only a single page at a chunk boundary.
+  blk_queue_make_request(r->q, fn);
+  blk_set_default_limits(&r->q->limits);
+  blk_queue_max_segment_size(r->q, PAGE_SIZE);
+  blk_queue_max_hw_sectors(r->q, PAGE_SIZE >> 9);
+  blk_queue_max_segments(r->q, 1);
+
+  r->disk->major = CLONE_MAJOR;
+  r->disk->first_minor = slot;
+  r->disk->minors = 1;
+  r->disk->fops = &clone_bd_op;
+  r->disk->queue = r->q;
+  set_capacity(r->disk, r->nr_sects);
+  snprintf(r->disk->disk_name, DISK_NAME_LEN, "%s%d", KOV_NAME, slot);
+  add_disk(r->disk);
+
+  bdput(bdev);
+  up_write(&rw_mutex);
+  return slot;
+
+fail:
+  if (bdev) bdput(bdev);
+  if (atomic_read(&clone_count) == 0) unregister_blkdev(CLONE_MAJOR, CLONE_NAME);
+  up_write(&rw_mutex);
+  return ret;
+}
+
+// Caller holds rw_mutex for writing.
+void destroy_replica(int slot) {
+  if (!slot_in_range(slot)) return;
+  struct blkdev_replica *r = slot_load(slot);
+  if (!r) return;
+  if (r->disk) {
+    del_gendisk(r->disk);
+    blk_cleanup_queue(r->q);
+    put_disk(r->disk);
+    r->disk = nullptr;
+  } else {
+    blk_cleanup_queue(r->q);
+  }
+  r->q = nullptr;
+  if (r->bdev) bdput(r->bdev);
+  r->bdev = nullptr;
+  slot_store(slot, nullptr);
+  kfree(r);
+  if (atomic_dec_return(&clone_count) == 0) unregister_blkdev(CLONE_MAJOR, CLONE_NAME);
+}
+
+int blkdev_unclone(int slot) {
+  down_write(&rw_mutex);
+  destroy_replica(slot);
+  up_write(&rw_mutex);
+  return 0;
+}
+
+// The shutdown check of a stop. Callers hold workLock, which keeps the
+// replica from being destroyed meanwhile; open_mutex keeps new opens out
+// while the users are counted and the disk is removed. Opens by the agent
+// never block a shutdown.
+int blkdev_shutdown(int slot) {
+  if (!slot_in_range(slot)) return 0;
+  struct blkdev_replica *r = slot_load(slot);
+  if (!r) return 0;
+
+  mutex_lock(&r->open_mutex);
+  int sd = atomic_inc_return(&r->sd);
+  int users = atomic_read(&r->users);
+  int users_qel = atomic_read(&r->users_qel);
+  if (users > 0) {
+    printk(KERN_INFO "%s: INFO: Shutdown request %d on kov%d with %d users and %d qel users.\n", KOV_NAME, sd,
+           slot, users, users_qel);
+    mutex_unlock(&r->open_mutex);
+    kprint_device_users(r->dev);
+    return -EBUSY;
+  }
+  sync_blockdev(r->bdev);
+  if (r->disk) {
+    del_gendisk(r->disk);
+    put_disk(r->disk);
+    r->disk = nullptr;
+  }
+  mutex_unlock(&r->open_mutex);
+  return 0;
+}
+
+int clone_open_blkdev(struct block_device *bdev, fmode_t mode) {
+  (void)mode;
+  int ret = 0;
+  down_read(&rw_mutex);
+  dev_t dev = bdev ? bdev->bd_dev : 0;
+  int minor = (int)MINOR(dev);
+  struct blkdev_replica *r = nullptr;
+  if (dev && MAJOR(dev) == CLONE_MAJOR && slot_in_range(minor)) r = slot_load(minor);
+  if (!r) {
+    printk(KERN_INFO "%s: INFO: Open without clone!\n", KOV_NAME);
+    ret = -ENODEV;
+    goto out;
+  }
+  if (!bdev->bd_disk || bdev->bd_disk->private_data != r) {
+    printk(KERN_ERR "%s: ERROR: Open where clone does not match!\n", KOV_NAME);
+    ret = -1;
+    goto out;
+  }
+  ret = mutex_lock_interruptible(&r->open_mutex);
+  if (ret) goto out;
+  // A replica that has passed its shutdown check is about to be destroyed:
+  // an open counted now would outlive its queue.
+  if (!r->disk) {
+    mutex_unlock(&r->open_mutex);
+    printk(KERN_INFO "%s: INFO: Open without clone!\n", KOV_NAME);
+    ret = -ENODEV;
+    goto out;
+  }
+  inc_device_users(r->dev);
+  if (is_qel_process())
+    atomic_inc(&r->users_qel);
+  else
+    atomic_inc(&r->users);
+  mutex_unlock(&r->open_mutex);
+out:
+  up_read(&rw_mutex);
+  return ret;
+}
+
+void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode) {
+  (void)mode;
+  down_read(&rw_mutex);
+  if (!disk) {
+    printk(KERN_ERR "%s: ERROR: close without disk!\n", KOV_NAME);
+    goto out;
+  }
+  {
+    struct blkdev_replica *r = slot_in_range(disk->first_minor) ? slot_load(disk->first_minor) : nullptr;
+    if (!r) {
+      printk(KERN_ERR "%s: ERROR: Close without clone!\n", KOV_NAME);
+      goto out;
+    }
+    dec_device_users(r->dev);
+    if (is_qel_process())
+      atomic_dec(&r->users_qel);
+    else
+      atomic_dec(&r->users);
+  }
+out:
+  up_read(&rw_mutex);
+}
+
+int clone_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd, unsigned long arg) {
+  (void)bdev;
+  (void)mode;
+  (void)cmd;
+  (void)arg;
+  return 0;
+}
+
+void inc_device_users(dev_t dev) {
+  pid_t pid = current->pid;
+  const char *comm = current->comm;
+  printk(KERN_INFO "%s: INFO: inc_device_user: %d,%d,%s\n", KOV_NAME, MINOR(dev), pid, comm);
+  struct device_users *du = (struct device_users *)kzalloc(sizeof(*du), GFP_KERNEL);
+  if (!du) {
+    printk(KERN_ERR "%s: ERROR: Could not create device_user for user: %d,%d,%s\n", KOV_NAME, MINOR(dev), pid,
+           comm);
+    return;
+  }
+  atomic_inc(&device_users_count);
+
+  unsigned long flags;
+  spin_lock_irqsave(&device_users_lock, flags);
+  struct device_users *e;
+  for (e = device_users_head; e; e = e->next)
+    if (e->dev == dev && e->pid == pid) break;
+  if (e) {
+    e->count++;
+    spin_unlock_irqrestore(&device_users_lock, flags);
+    kfree(du);
+    return;
+  }
+  du->dev = dev;
+  du->pid = pid;
+  strncpy(du->comm, comm, sizeof(du->comm) - 1);
+  du->count = 1;
+  du->next = device_users_head;
+  device_users_head = du;
+  spin_unlock_irqrestore(&device_users_lock, flags);
+}
+
+void dec_device_users(dev_t dev) {
+  pid_t pid = current->pid;
+  printk(KERN_INFO "%s: INFO: dec_device_user: %d,%d,%s\n", KOV_NAME, MINOR(dev), pid, current->comm);
+  atomic_dec(&device_users_count);
+
+  struct device_users *gone = nullptr;
+  unsigned long flags;
+  spin_lock_irqsave(&device_users_lock, flags);
+  for (struct device_users **link = &device_users_head; *link; link = &(*link)->next) {
+    struct device_users *e = *link;
+    if (e->dev != dev || e->pid != pid) continue;
+    if (--e->count == 0) {
+      *link = e->next;
+      gone = e;
+    }
+    break;
+  }
+  spin_unlock_irqrestore(&device_users_lock, flags);
+  kfree(gone);
+}
+
+// Prints every entry of the list (of all devices, oldest first). The entries
+// are copied under the lock and printed after it is released.
+void kprint_device_users(dev_t dev) {
+  (void)dev;
+  // The count can fall below the entries (a failed entry allocation still
+  // has its close counted), so it only sizes the copy.
+  int n = atomic_read(&device_users_count);
+  if (n <= 0) return;
+  struct device_users *copy = (struct device_users *)kcalloc((size_t)n, sizeof(*copy), GFP_KERNEL);
+  if (!copy) {
+    printk(KERN_ERR "%s: ERROR: Could not allocate buffer to print device users!\n", KOV_NAME);
+    return;
+  }
+  int copied = 0;
+  unsigned long flags;
+  spin_lock_irqsave(&device_users_lock, flags);
+  for (struct device_users *e = device_users_head; e && copied < n; e = e->next) copy[copied++] = *e;
+  spin_unlock_irqrestore(&device_users_lock, flags);
+
+  for (int i = copied - 1; i >= 0; i--)
+    printk(KERN_INFO "%s: INFO: DEVICE USER: %d,%d,%s : %llu\n", KOV_NAME, MINOR(copy[i].dev), copy[i].pid,
+           copy[i].comm, (unsigned long long)copy[i].count);
+  kfree(copy);
+}

@@ -1,0 +1,270 @@
+// Write interception: the request function installed on the queues of
+// snapshotted disks, the common entry of the origin and replica request
+// functions, and the registry of the lent I/O threads whose own writes are
+// never copied.
+#include "backupdriver/cow.h"
+
+// ---------------------------------------------------------------------------
+// Request functions
+// ---------------------------------------------------------------------------
+
+void cow_request(struct request_queue *q, struct bio *bio) { generic_request(__cow_request, q, bio); }
+
+void virt_request(struct request_queue *q, struct bio *bio) { generic_request(__virt_request, q, bio); }
+
+void do_request(cow_request_fn request_fn, struct request_queue *q, struct bio *bio) { request_fn(q, bio); }
+
+// Why the pending list is detached: the origin path waits inside the request
+// function for the reads of the chunks it copies and for replica reads at the
+// origin. With the task's list active, a read submitted through
+// generic_make_request from below (a stacked device) would be parked until
+// this function returns, while this function waits for it. With the pointer
+// cleared such submissions are dispatched at once.
+//
+// Bios that were parked behind this one are dispatched here, in order, after
+// it. A parked bio of another disk (a stacked device may have split one
+// request over several disks) must reach its own queue: it is handed back to
+// the task's list, whose dispatcher sends it there once this call returns.
+int generic_request(cow_request_fn request_fn, struct request_queue *q, struct bio *bio) {
+  struct bio_list bio_list_on_stack;
+  struct bio_list foreign;
+  bio_list_init(&bio_list_on_stack);
+  bio_list_init(&foreign);
+  bio_list_add(&bio_list_on_stack, bio);
+
+  struct task_struct *task = current;
+  struct bio_list *bio_list_save = task->bio_list;
+  if (bio_list_save) {
+    struct bio *parked;
+    while ((parked = bio_list_pop(bio_list_save))) {
+      if (parked->bi_bdev && bdev_get_queue(parked->bi_bdev) == q)
+        bio_list_add(&bio_list_on_stack, parked);
+      else
+        bio_list_add(&foreign, parked);
+    }
+  }
+  task->bio_list = nullptr;
+
+  struct bio *next;
+  while ((next = bio_list_pop(&bio_list_on_stack))) do_request(request_fn, q, next);
+
+  task->bio_list = bio_list_save;
+  if (bio_list_save) bio_list_merge(bio_list_save, &foreign);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The origin path
+// ---------------------------------------------------------------------------
+
+// Tries at taking a request-path semaphore without sleeping before waiting
+// for it in the ordinary way.
+#define COW_LOCK_SPIN_TRIES 64
+
+static inline void cow_lock_relax(void) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  barrier();
+#endif
+}
+
+// Reports one acquisition to the lock watchdog, as every instrumented
+// acquisition does. The watchdog sleeps only while no acquisition is pending
+// (lock_wait_count is 0), so only the acquisition that raises the count from
+// 0 can find it asleep; later ones are counted and consumed all the same,
+// without a wake-up each.
+static void report_request_lock(void) {
+  if (atomic_inc_return(&lock_wait_count) == 1) wake_up_all(&lock_wait);
+}
+
+// Takes session_list_lock or session_work_lock for one request. Every request
+// to a snapshotted disk takes both, each for a few lookups only; a semaphore
+// hands itself to its first sleeper, so once one request sleeps on it every
+// later one queues behind that sleeper's wake-up and the disk's throughput
+// falls to one wake-up per request. Trying a while without sleeping keeps
+// the sleepers (and so the queue) from forming while the holders are quick,
+// and still ends in an ordinary wait when a holder sleeps.
+static void down_request_lock(struct semaphore *sem) {
+  for (int i = 0; i < COW_LOCK_SPIN_TRIES; i++) {
+    if (!down_trylock(sem)) {
+      report_request_lock();
+      return;
+    }
+    if (i < COW_LOCK_SPIN_TRIES / 2)
+      cow_lock_relax();
+    else
+      yield();
+  }
+  down(sem);
+  report_request_lock();
+}
+
+// The creator of an in-flight record opens its gates once the chunk's copy is
+// in the chunk table (or has failed): only then may later writers of the
+// chunk go on to the disk and the I/O thread start on the record.
+static void open_copy_gates(struct cow_session *cs, struct if_chunk *ic) {
+  up(&ic->real_lock);
+  up(&ic->virt_lock);
+  ic->real_free = 1;
+  put_and_dec_if(cs, ic);
+}
+
+// Preserves (or waits for the preservation of) every collected chunk, in list
+// order. Entries of a session that has failed, whether its collection broke
+// off part-way or it failed meanwhile, are only unwound: a failed session
+// preserves nothing more, but the records must still be opened and released
+// so that no later request waits on them.
+static void preserve_chunks(struct list_head *chunks, struct block_device *bdev, make_request_fn *savedMRF,
+                            struct rb_root *rb) {
+  struct chunk_list *cl;
+  list_for_each_entry(cl, chunks, list) {
+    struct cow_session *cs = cl->cs;
+    struct if_chunk *ic = cl->ic;
+    if (!ic) continue;
+    if (cl->new_ic) {
+      struct cow_chunk *cc = nullptr;
+      if (!is_error(cs)) cc = copy_chunk(cs, ic, bdev, savedMRF, rb, nullptr, nullptr);
+      if (cc) {
+        unsigned long flags;
+        spin_lock_irqsave(&cs->chunk_lock, flags);
+        add_cow_chunk(&cs->chunk_table, cc);
+        spin_unlock_irqrestore(&cs->chunk_lock, flags);
+      } else {
+        invalidate_session(cs, "NO COPY");
+      }
+      open_copy_gates(cs, ic);
+    } else {
+      if (!is_error(cs)) {
+        down_instrumented(&ic->real_lock);
+        up(&ic->real_lock);
+      }
+      put_and_dec_if(cs, ic);
+    }
+    cl->ic = nullptr;
+  }
+}
+
+int __cow_request(struct request_queue *q, struct bio *bio) {
+  int write = cow_bio_is_write(bio);
+  LIST_HEAD(sessions);
+  LIST_HEAD(chunks);
+  struct rb_root page_tree = RB_ROOT;
+  struct rb_root *rb = nullptr;
+  struct ct_session *cts = nullptr;
+  make_request_fn *savedMRF;
+  u64 n;
+
+  down_request_lock(&session_list_lock);
+  // A request that entered just before the take-over was undone finds the
+  // function that was put back, and still reaches the disk.
+  savedMRF = get_mrf_fn_or_restored(bio->bi_bdev, cow_request);
+  if (!savedMRF) {
+    up(&session_list_lock);
+    printk(KERN_ERR "%s: ERROR: could not find MRF.\n", KOV_NAME);
+    bio_endio(bio, -EIO);
+    put_cow_sessions(&sessions);
+    return 0;
+  }
+
+  n = get_cow_sessions(bio, &sessions);
+  if (!n) {
+    cts = get_cts_session_bio(bio);
+    up(&session_list_lock);
+  } else {
+    if (n >= 2) rb = &page_tree;
+    up(&session_list_lock);
+    down_request_lock(&session_work_lock);
+    cts = list_first_entry(&sessions, struct session_node, list)->cs->cts;
+    if (is_cow_file_for_any_session(&sessions, bio)) {
+      up(&session_work_lock);
+    } else {
+      struct session_node *sn;
+      list_for_each_entry(sn, &sessions, list) get_affected_chunks(sn->cs, bio, &chunks);
+      up(&session_work_lock);
+      // Walked even when no session reported entries: a collection that
+      // broke off part-way leaves its entries on the list all the same.
+      preserve_chunks(&chunks, bio->bi_bdev, savedMRF, rb);
+      if (rb) rb_free_node_and_page(rb);
+    }
+  }
+
+  if (write && cts && !atomic_read(&cts->missed_write)) record_change(cts, bio, 0);
+
+  // The gates are passed only after the copies: a write waits for the
+  // replica reads of its chunks once the old data is safe in memory.
+  struct chunk_list *cl, *tmp;
+  list_for_each_entry_safe(cl, tmp, &chunks, list) {
+    if (cl->rbwl) pass_read_gate(cl->cs, cl->rbwl);
+    list_del(&cl->list);
+    put_chunk_list(cl);
+  }
+
+  savedMRF(q, bio);
+  put_cow_sessions(&sessions);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Registered backing-I/O threads
+// ---------------------------------------------------------------------------
+
+int add_cow_thread(void) {
+  struct cow_pid_tracker *t = (struct cow_pid_tracker *)kmalloc(sizeof(*t), GFP_KERNEL);
+  if (!t) return 1;
+  t->pid = current->pid;
+
+  unsigned long flags;
+  struct cow_pid_tracker *e;
+  spin_lock_irqsave(&cow_thread_lock, flags);
+  list_for_each_entry(e, &cow_pids_list, list) {
+    if (e->pid == t->pid) {
+      spin_unlock_irqrestore(&cow_thread_lock, flags);
+      kfree(t);
+      return 0;
+    }
+  }
+  list_add_tail(&t->list, &cow_pids_list);
+  spin_unlock_irqrestore(&cow_thread_lock, flags);
+  return 0;
+}
+
+void remove_cow_thread(void) {
+  pid_t pid = current->pid;
+  LIST_HEAD(gone);
+  unsigned long flags;
+  struct cow_pid_tracker *e, *tmp;
+  spin_lock_irqsave(&cow_thread_lock, flags);
+  list_for_each_entry_safe(e, tmp, &cow_pids_list, list) {
+    if (e->pid == pid) list_move_tail(&e->list, &gone);
+  }
+  spin_unlock_irqrestore(&cow_thread_lock, flags);
+  list_for_each_entry_safe(e, tmp, &gone, list) {
+    list_del(&e->list);
+    kfree(e);
+  }
+}
+
+int is_cow_thread(void) {
+  pid_t pid = current->pid;
+  int found = 0;
+  unsigned long flags;
+  struct cow_pid_tracker *e;
+  spin_lock_irqsave(&cow_thread_lock, flags);
+  list_for_each_entry(e, &cow_pids_list, list) {
+    if (e->pid == pid) {
+      found = 1;
+      break;
+    }
+  }
+  spin_unlock_irqrestore(&cow_thread_lock, flags);
+  return found;
+}
+
+// The copy exclusion: a registered thread writes the backing files, whose
+// blocks must never be preserved themselves.
+int is_cow_file_for_any_session(struct list_head *sessions, struct bio *bio) {
+  (void)sessions;
+  (void)bio;
+  return is_cow_thread();
+}

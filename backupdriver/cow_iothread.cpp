@@ -1,0 +1,394 @@
+// The backing-file I/O threads: agent threads lent to the driver with the
+// run-I/O-thread command, which serve one queue of their session until the
+// session stops or fails, and the two commands that supervise them.
+#include "backupdriver/cow.h"
+
+// The smallest staging buffer a thread may bring: one whole piece (a page)
+// must fit, or a piece written into it would run past its end in the
+// lending process's memory and a read could never be satisfied.
+#define COW_MIN_STAGING_BUFFER 4096
+
+// The direction bits of a file_copy that reach the file layer: the write bit
+// and the read-ahead bit.
+#define COW_FC_RW_MASK 0x2001
+
+// Counts are compared the way the thresholds were tuned: the signed count,
+// sign-extended, against an unsigned limit.
+static inline bool count_above(const atomic_t *count, unsigned long limit) {
+  return (unsigned long)(long)atomic_read(count) > limit;
+}
+
+static inline bool count_below(const atomic_t *count, unsigned long limit) {
+  return (unsigned long)(long)atomic_read(count) < limit;
+}
+
+// Each thread's share of the session's budget of in-memory chunk copies.
+static inline unsigned long thread_share(struct io_thread_info *tinfo) {
+  int started = atomic_read(&tinfo->io_threads_started);
+  return started > 0 ? z9_max_chunk_buffer / (unsigned long)started : z9_max_chunk_buffer;
+}
+
+int handel_RunIOThread(unsigned long arg) {
+  struct z9_thread_info ti;
+
+  if (copy_from_user(&ti, (const void __user *)arg, sizeof(ti))) {
+    printk(KERN_ERR "%s: ERROR: Could not get session ID from user space.\n", KOV_NAME);
+    return 1;
+  }
+  runIOThread(ti);
+  return 0;
+}
+
+void adjust_thread_properites(int id, int thread_id) {
+  struct task_struct *task = current;
+
+  task->flags |= PF_NOFREEZE | PF_LESS_THROTTLE;
+
+  task_lock(task);
+  snprintf(task->comm, sizeof(task->comm), "kov_io/%d/%d", id, thread_id);
+  task_unlock(task);
+
+  set_user_nice(task, 0);
+
+  // The thread sleeps interruptibly and must not be woken out of its loop by
+  // a signal to the agent, so the whole process ignores them from now on.
+  spin_lock_irq(&task->sighand->siglock);
+  for (int i = 0; i < KERNEL_NSIG; i++) task->sighand->action[i].sa.sa_handler = SIG_IGN;
+  spin_unlock_irq(&task->sighand->siglock);
+  clear_tsk_thread_flag(task, TIF_SIGPENDING);
+}
+
+void io_on_chunk(struct cow_session *cs, struct user_buffer *ub, struct file_copy *fc, struct file *file) {
+  struct bio *bio = fc->bio;
+  loff_t pos = fc->file_start;
+
+  for (int i = 0; bio && i < bio->bi_vcnt; i++) {
+    struct bio_vec *bvec = &bio->bi_io_vec[i];
+
+    if (is_error(cs)) {
+      fc_endio(fc, -EIO);
+      return;
+    }
+    long moved = bvec_to_file_f_op((int)(fc->rw & COW_FC_RW_MASK), file, ub, bvec, pos);
+    if (moved < (long)bvec->bv_len) {
+      printk(KERN_ERR "%s: ERROR: Error while doing IO on file!\n", KOV_NAME);
+      invalidate_session(cs, "FILE IO ERROR");
+      fc_endio(fc, -EIO);
+      return;
+    }
+    pos += moved;
+  }
+  fc_endio(fc, 0);
+}
+
+void do_file_io(struct cow_session *cs, struct user_buffer *ub, struct if_chunk *ic, struct file *file) {
+  struct file_copy *fc, *next;
+
+  list_for_each_entry_safe(fc, next, &ic->fc_list_head, fc_list) {
+    list_del(&fc->fc_list);
+    calc_fc_file_start(fc, cs->chunk_size);
+    io_on_chunk(cs, ub, fc, file);
+    put_file_copy(fc, cs);
+  }
+}
+
+void do_ic_io(struct cow_session *cs, struct if_chunk *ic, struct user_buffer *ub, struct file *file) {
+  list_del_init(&ic->submit_list);
+
+  // virt_lock stays closed until the record's maker has put the copy into
+  // the chunk table; holding it across the file work also tells the
+  // snapshot path whether the pages are still to be used.
+  down_instrumented(&ic->virt_lock);
+  do_file_io(cs, ub, ic, file);
+  atomic_inc(&ic->processed);
+  up(&ic->virt_lock);
+
+  put_and_dec_if(cs, ic);
+}
+
+void cleanup_ic(struct if_chunk *ic, struct cow_session *cs) {
+  struct file_copy *fc, *next;
+
+  list_for_each_entry_safe(fc, next, &ic->fc_list_head, fc_list) {
+    list_del(&fc->fc_list);
+    fc_endio(fc, -EIO);
+    put_file_copy(fc, cs);
+  }
+}
+
+void runIOCleanup(struct cow_session *cs) {
+  struct io_thread_info *tinfo = cs->thread_info;
+  struct if_chunk *ic, *next;
+  unsigned long flags;
+  LIST_HEAD(detached);
+
+  if (!tinfo) return;
+
+  spin_lock_irqsave(&tinfo->io_threads_lock, flags);
+  for (int i = 0; i < COW_IO_THREADS; i++) {
+    if (tinfo->io_threads[i]) list_splice_tail_init(&tinfo->io_threads[i]->io_list, &detached);
+  }
+  spin_unlock_irqrestore(&tinfo->io_threads_lock, flags);
+
+  list_for_each_entry_safe(ic, next, &detached, submit_list) {
+    list_del_init(&ic->submit_list);
+    down_instrumented(&ic->virt_lock);
+    cleanup_ic(ic, cs);
+    up(&ic->virt_lock);
+    put_and_dec_if(cs, ic);
+  }
+}
+
+// The wake condition of an idle thread.
+static bool io_thread_has_work(struct cow_session *cs, struct io_thread *iot) {
+  struct io_thread_info *tinfo = cs->thread_info;
+
+  return count_above(&iot->pending_io, thread_share(tinfo) >> 1) || atomic_read(&iot->pending_anon_io) > 0 ||
+         atomic_read(&tinfo->io_threads_stop) > 0 || atomic_read(&cs->error) || atomic_read(&cs->close_files);
+}
+
+// Ends the session when the backing file system has less room left than the
+// agent allowed for. Only tested while the copy backlog exceeds the budget.
+static void check_quota(struct cow_session *cs, struct io_thread *iot, struct file *file, struct kstatfs *statbuf) {
+  if (!file || is_error(cs)) return;
+  if ((long)atomic_read(&iot->pending_io) <= (long)z9_max_chunk_buffer) return;
+  if (vfs_statfs(&file->f_path, statbuf)) return;
+  if (statbuf->f_bavail < cs->bfree) {
+    printk(KERN_ERR "%s: ERROR: user specified quota reached, kovanet session kov%d ending.\n", KOV_NAME,
+           cs->clone_id);
+    invalidate_session(cs, "USER QUOTA REACHED");
+  }
+}
+
+// Writes queued chunk copies, giving way to waiting snapshot-device items
+// once enough copies have been written for this cycle.
+static void copy_pass(struct cow_session *cs, struct io_thread *iot, struct list_head *local, struct user_buffer *ub,
+                      struct file *file) {
+  struct if_chunk *ic, *next;
+  unsigned long proccessed_io = 0;
+
+  list_for_each_entry_safe(ic, next, local, submit_list) {
+    if (ic->anon == 1) continue;
+
+    unsigned long share = thread_share(cs->thread_info);
+    if (atomic_read(&iot->pending_anon_io) > 0 && proccessed_io > 0 && count_below(&iot->pending_io, share)) break;
+    unsigned long min_proccessed = share / 10 ? share / 10 : 1;
+    if (atomic_read(&iot->pending_anon_io) > 100 && proccessed_io >= min_proccessed) break;
+
+    do_ic_io(cs, ic, ub, file);
+    atomic_dec(&iot->pending_io);
+    proccessed_io++;
+  }
+}
+
+// Serves reads and writes of the snapshot device, bounded while a large
+// copy backlog waits.
+static void anon_pass(struct cow_session *cs, struct io_thread *iot, struct list_head *local, struct user_buffer *ub,
+                      struct file *file) {
+  struct if_chunk *ic, *next;
+  unsigned long proccessed_io = 0;
+
+  list_for_each_entry_safe(ic, next, local, submit_list) {
+    if (ic->anon == 0) continue;
+
+    unsigned long share = thread_share(cs->thread_info);
+    unsigned long thresh = share >> 1 ? share >> 1 : 1;
+    if (count_above(&iot->pending_io, thresh) && proccessed_io > 15) break;
+    thresh = share > 0 ? share : 1;
+    if (count_above(&iot->pending_io, thresh) && proccessed_io > 1) break;
+
+    do_ic_io(cs, ic, ub, file);
+    atomic_dec(&iot->pending_anon_io);
+    proccessed_io++;
+  }
+}
+
+// The exit test. It runs under session_work_lock because the request paths
+// create new work (and file_copy records) while they hold it: once the
+// counts read 0 here, nothing the request paths decided earlier is still on
+// its way to this thread.
+static bool io_thread_may_leave(struct cow_session *cs, struct io_thread *iot) {
+  down(&session_work_lock);
+  bool idle = atomic_read(&iot->pending_io) == 0 && atomic_read(&iot->pending_anon_io) == 0 &&
+              atomic_read(&cs->fc_count) == 0;
+  up(&session_work_lock);
+  return idle;
+}
+
+static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, struct user_buffer *ub, struct file *file) {
+  struct io_thread_info *tinfo = cs->thread_info;
+  struct kstatfs statbuf;
+  LIST_HEAD(local_copy_list);
+  unsigned long flags;
+
+  for (;;) {
+    // A time-out or an early wake-up both lead to a cycle.
+    (void)wait_event_interruptible_timeout(iot->io_wait, io_thread_has_work(cs, iot),
+                                           msecs_to_jiffies(COW_THREAD_IDLE_MSECS));
+
+    check_quota(cs, iot, file, &statbuf);
+
+    spin_lock_irqsave(&tinfo->io_threads_lock, flags);
+    list_splice_tail_init(&iot->io_list, &local_copy_list);
+    spin_unlock_irqrestore(&tinfo->io_threads_lock, flags);
+
+    if (!list_empty(&local_copy_list)) {
+      copy_pass(cs, iot, &local_copy_list, ub, file);
+      anon_pass(cs, iot, &local_copy_list, ub, file);
+    }
+
+    // Still running: this only gives the processor away once.
+    schedule_timeout(msecs_to_jiffies(1000));
+
+    if (atomic_read(&tinfo->io_threads_stop) > 0 || is_error(cs)) {
+      if (io_thread_may_leave(cs, iot)) break;
+      schedule_timeout(100);
+    }
+  }
+}
+
+void runIOThread(struct z9_thread_info ti) {
+  struct cow_session *cs;
+  struct io_thread_info *tinfo;
+  struct io_thread *iot;
+  struct user_buffer ub;
+  struct file *file;
+  unsigned long flags;
+  int thread_id;
+
+  if (add_cow_thread()) {
+    printk(KERN_ERR "%s: ERROR: could not add threaad!\n", KOV_NAME);
+    remove_cow_thread();
+    return;
+  }
+
+  if (ti.buffer_size < COW_MIN_STAGING_BUFFER) {
+    printk(KERN_ERR "%s: ERROR: COW Thread (%d) staging buffer of %d bytes is smaller than a page, thread exiting.\n",
+           KOV_NAME, ti.id, ti.buffer_size);
+    remove_cow_thread();
+    return;
+  }
+
+  down_instrumented(&workLock);
+  cs = get_cow_session_by_id(ti.session_id);
+  if (!cs) {
+    up(&workLock);
+    printk(KERN_ERR "%s: ERROR: started new thread without a session, thread exiting.\n", KOV_NAME);
+    remove_cow_thread();
+    return;
+  }
+  inc_users(cs);
+  up(&workLock);
+
+  tinfo = cs->thread_info;
+  spin_lock_irqsave(&tinfo->io_threads_lock, flags);
+  if (atomic_read(&tinfo->io_threads_started) > COW_IO_THREADS - 1) {
+    spin_unlock_irqrestore(&tinfo->io_threads_lock, flags);
+    // A waiting thread-wait command must not time out because the agent
+    // lent one thread too many.
+    complete(&tinfo->io_thread_done);
+    dec_users(cs);
+    remove_cow_thread();
+    return;
+  }
+  thread_id = atomic_read(&tinfo->io_threads_started);
+  atomic_inc(&tinfo->io_threads_started);
+  iot = tinfo->io_threads[thread_id];
+  atomic_inc(&iot->started);
+  spin_unlock_irqrestore(&tinfo->io_threads_lock, flags);
+
+  memset(&ub, 0, sizeof(ub));
+  ub.addr = ti.user_addr;
+  ub.size = ti.buffer_size;
+
+  file = fget((unsigned int)ti.file_fd);
+  if (!file) {
+    printk(KERN_ERR "%s: ERROR: COW Thread (%d) could not get file handel.\n", KOV_NAME, ti.id);
+    printk(KERN_ERR "%s: ERROR: Didsabling kov session (%d) due to file error.\n", KOV_NAME, cs->clone_id);
+    invalidate_session(cs, "FILE ERROR");
+  }
+
+  adjust_thread_properites(cs->clone_id, thread_id);
+  complete(&tinfo->io_thread_done);
+  printk(KERN_INFO "%s: INFO: kov_io: Thread(%d) with user space address %p + %d\n", KOV_NAME, thread_id,
+         (void *)ti.user_addr, ti.buffer_size);
+
+  io_thread_loop(cs, iot, &ub, file);
+
+  // A dirty staging buffer is not written out: the thread leaves only when
+  // the session is stopping or has failed, and nobody reads the file then.
+  if (file) kernel_close_file(file);
+  dec_users(cs);
+  remove_cow_thread();
+}
+
+int handle_ioctlThreadWaitTimeout(unsigned long arg) {
+  struct snap_shot_request *ssr;
+  struct cow_session *cs;
+  int result = 0;
+
+  ssr = (struct snap_shot_request *)kzalloc(sizeof(*ssr), GFP_KERNEL);
+  if (!ssr) {
+    printk(KERN_ERR "%s: ERROR: Could not allocate kernel snapshot request.\n", KOV_NAME);
+    return -1;
+  }
+  if (copy_from_user(ssr, (const void __user *)arg, sizeof(*ssr))) {
+    printk(KERN_ERR "%s: ERROR: Could not copy snapshot request from user space.\n", KOV_NAME);
+    kfree(ssr);
+    return -1;
+  }
+
+  down_instrumented(&workLock);
+  cs = get_cow_session_by_id(ssr->id);
+  if (!cs) {
+    up(&workLock);
+    kfree(ssr);
+    return -1;
+  }
+  inc_users(cs);
+  up(&workLock);
+
+  if (!wait_for_completion_timeout(&cs->thread_info->io_thread_done, msecs_to_jiffies(COW_THREAD_WAIT_MSECS))) {
+    printk(KERN_ERR "%s: ERROR: Backing thread for session %d did not start after %d msecs!\n", KOV_NAME, ssr->id,
+           COW_THREAD_WAIT_MSECS);
+    result = -1;
+  }
+
+  kfree(ssr);
+  dec_users(cs);
+  return result;
+}
+
+int handle_ioctlNoThreadShutdown(unsigned long arg) {
+  struct snap_shot_request *ssr;
+  struct cow_session *cs;
+
+  ssr = (struct snap_shot_request *)kzalloc(sizeof(*ssr), GFP_KERNEL);
+  if (!ssr) {
+    printk(KERN_ERR "%s: ERROR: Could not allocate kernel snapshot request.\n", KOV_NAME);
+    return -1;
+  }
+  if (copy_from_user(ssr, (const void __user *)arg, sizeof(*ssr))) {
+    printk(KERN_ERR "%s: ERROR: Could not copy snapshot request from user space.\n", KOV_NAME);
+    kfree(ssr);
+    return -1;
+  }
+
+  down_instrumented(&workLock);
+  cs = get_cow_session_by_id(ssr->id);
+  if (cs && atomic_read(&cs->thread_info->io_threads_started) <= 0) {
+    invalidate_session(cs, "NO THREADS");
+    printk(KERN_ERR "%s: ERROR: kovanet session kov%d had no threads running, shutting down!\n", KOV_NAME,
+           cs->clone_id);
+    // Nobody will ever serve the queued work: fail it so that its requests
+    // complete and its file_copy records go before the stop waits.
+    runIOCleanup(cs);
+    up(&workLock);
+    ioctl_stop_kov_session(ssr);
+    kfree(ssr);
+    return -1;
+  }
+  up(&workLock);
+  kfree(ssr);
+  return 0;
+}

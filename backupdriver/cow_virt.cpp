@@ -1,0 +1,492 @@
+// The snapshot request path: every request to a replica "kov%d" is turned
+// into the point-in-time image of its origin, chunk by chunk. A preserved
+// chunk is served from the backing file by the chunk's I/O thread, a chunk
+// whose copy is in flight from the copy's pages, an untouched chunk by the
+// origin itself behind a read gate. Writes to the replica never reach the
+// origin.
+#include "backupdriver/clone.h"
+#include "backupdriver/cow.h"
+
+// A replica request is at most one page (the replica queue's limits).
+#define VIRT_MAX_BIO_SIZE 4096
+
+// Tries at allocating a page-cache entry.
+#define SPC_ALLOC_TRIES 2
+
+static inline int virt_status(void) { return is_qel_process() ? -EIO : 0; }
+
+// Ends a request that is not served: the agent learns of it, other
+// processes (a file system mounted on the replica) are left alone.
+static void complete_at_once(struct bio *bio) { bio_endio(bio, virt_status()); }
+
+void save_info(struct bio *bio, struct saved_info *si) {
+  si->bi_size = bio->bi_size;
+  si->bi_sector = bio->bi_sector;
+  si->bi_private = bio->bi_private;
+  si->bi_end_io = bio->bi_end_io;
+  si->bi_bdev = bio->bi_bdev;
+  si->bi_idx = bio->bi_idx;
+}
+
+void restore_info(struct saved_info *si, struct bio *bio) {
+  bio->bi_size = si->bi_size;
+  bio->bi_sector = si->bi_sector;
+  bio->bi_private = si->bi_private;
+  bio->bi_end_io = si->bi_end_io;
+  bio->bi_bdev = si->bi_bdev;
+  bio->bi_idx = si->bi_idx;
+}
+
+// ---------------------------------------------------------------------------
+// Read gates held by replica reads of untouched chunks
+// ---------------------------------------------------------------------------
+
+// Registers one read of `chunk` at its shut gate, making the gate when there
+// is none. The caller holds session_work_lock, which is what keeps two
+// registrations from both making a gate for one chunk, and keeps origin
+// writers from deciding on the chunk meanwhile.
+static struct rb_wl *register_read(struct cow_session *cs, sector_t chunk) {
+  struct rb_wl *rbwl;
+  unsigned long flags;
+
+  spin_lock_irqsave(&cs->write_list_lock, flags);
+  rbwl = rb_serach_wl(&cs->write_locks, chunk);
+  if (rbwl) rbwl->reads++;
+  spin_unlock_irqrestore(&cs->write_list_lock, flags);
+  if (rbwl) return rbwl;
+
+  rbwl = alloc_rb_wl();
+  if (!rbwl) {
+    printk(KERN_ERR "%s: ERROR: could not allocate new rbl for chunk: %llu.\n", KOV_NAME,
+           (unsigned long long)chunk);
+    return nullptr;
+  }
+  memset(rbwl, 0, sizeof(*rbwl));
+  rbwl->n = chunk;
+  rbwl->reads = 1;
+  rbwl->writes = 0;
+  atomic_set(&rbwl->done, 0);
+  init_waitqueue_head(&rbwl->wait);
+
+  spin_lock_irqsave(&cs->write_list_lock, flags);
+  rb_instert_wl(&cs->write_locks, rbwl);
+  spin_unlock_irqrestore(&cs->write_list_lock, flags);
+  return rbwl;
+}
+
+// Completes one registered read. The last one opens the gate: writers
+// attached to it pass and the last of them frees it; with none attached it
+// is freed here. Runs in completion context.
+static void finish_registered_read(struct cow_session *cs, struct rb_wl *rbwl) {
+  unsigned long flags;
+
+  spin_lock_irqsave(&cs->write_list_lock, flags);
+  if (--rbwl->reads == 0) {
+    finish_read(rbwl);
+    rb_erase(&rbwl->node, &cs->write_locks);
+    if (rbwl->writes > 0)
+      rb_instert_wl(&cs->write_locked, rbwl);
+    else
+      put_rbwl(rbwl);
+  }
+  spin_unlock_irqrestore(&cs->write_list_lock, flags);
+}
+
+// Gives back what preparing a piece took and its handler has not used: a
+// read registration (as if the read had completed), an in-flight reference,
+// and for a record the piece made, both of its gates, so that no origin
+// write is left waiting at any of them.
+static void release_piece(struct cow_session *cs, struct chunk_list *cl) {
+  if (cl->rbwl) {
+    finish_registered_read(cs, cl->rbwl);
+    cl->rbwl = nullptr;
+  }
+  if (cl->ic) {
+    if (cl->new_ic == 1) {
+      up(&cl->ic->real_lock);
+      up(&cl->ic->virt_lock);
+      cl->new_ic = 0;
+    }
+    put_and_dec_if(cs, cl->ic);
+    cl->ic = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Preparation
+// ---------------------------------------------------------------------------
+
+int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw) {
+  unsigned long flags;
+
+  cl->cs = cs;
+
+  spin_lock_irqsave(&cs->chunk_lock, flags);
+  cl->cc = get_cow_chunk(&cs->chunk_table, cl->chunk);
+  spin_unlock_irqrestore(&cs->chunk_lock, flags);
+
+  cl->ic = get_and_inc_if(cs, cl->chunk);
+  if (cl->ic) cl->new_ic = 0;
+
+  if (rw) {
+    if (!cl->cc && !cl->ic) {
+      struct if_chunk *ic = alloc_if_chunk(cl->chunk);
+      if (!ic) {
+        printk(KERN_ERR "%s: ERROR: could not allocate new ic for chunk: %llu.\n", KOV_NAME,
+               (unsigned long long)cl->chunk);
+        return 0;
+      }
+      // Both gates start closed and stay so until this piece has the copy
+      // in the chunk table.
+      ic->created = 2;
+      add_and_inc_if(cs, ic);
+      cl->ic = ic;
+      cl->new_ic = 1;
+    }
+    return 0;
+  }
+
+  if (is_error(cs)) {
+    // A failed session reads the origin.
+    if (cl->ic) put_and_dec_if(cs, cl->ic);
+    cl->ic = nullptr;
+    cl->cc = nullptr;
+    return 0;
+  }
+  if (cl->cc || cl->ic) return 0;
+
+  cl->rbwl = register_read(cs, cl->chunk);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Serving one piece
+// ---------------------------------------------------------------------------
+
+void vrt_bio_endIO(struct bio *bio, int err) {
+  struct saved_info *si = (struct saved_info *)bio->bi_private;
+  struct cow_session *cs = si->cs;
+
+  if (si->rbwl) finish_registered_read(cs, si->rbwl);
+  restore_info(si, bio);
+  // bio_endio keeps an error of the origin: it is passed on as it is, and
+  // the cleared up-to-date flag tells the same.
+  bio_endio(bio, err);
+  put_saved_info(si);
+  dec_users(cs);
+}
+
+void virt_fc_end_io(struct file_copy *fc, int err) { bio_endio(fc->bio, err); }
+
+// Sends the piece to the origin, with the read gate it holds (if any) handed
+// to its completion.
+static int virt_to_origin(struct handle_io *hio) {
+  struct cow_session *cs = hio->cs;
+  struct chunk_list *cl = hio->cl;
+  struct bio *bio = hio->bio;
+  struct request_queue *q = hio->bdev->bd_disk ? hio->bdev->bd_disk->queue : nullptr;
+  struct saved_info *si;
+
+  if (!q) {
+    printk(KERN_ERR "%s: ERROR: could not get target queue for read.\n", KOV_NAME);
+    invalidate_session(cs, "GET QUEUE ERROR");
+    return -1;
+  }
+  si = alloc_saved_info();
+  if (!si) {
+    invalidate_session(cs, "OUT OF MEMORY");
+    return -1;
+  }
+  // An invalid session can leave an in-flight reference here.
+  if (cl->ic) {
+    put_and_dec_if(cs, cl->ic);
+    cl->ic = nullptr;
+  }
+
+  save_info(bio, si);
+  inc_users(cs);
+  si->cs = cs;
+  si->rbwl = cl->rbwl;
+  cl->rbwl = nullptr;
+
+  bio->bi_end_io = vrt_bio_endIO;
+  bio->bi_private = si;
+  bio->bi_bdev = hio->bdev;
+  bio->bi_sector += cs->part.start_sect;
+  hio->mrf(q, bio);
+  return 0;
+}
+
+// Queues the piece for the preserved chunk's I/O thread, which moves it
+// between the backing file and the piece's pages and then completes it.
+static int virt_to_file(struct handle_io *hio, struct cow_chunk *cc, int rw) {
+  struct cow_session *cs = hio->cs;
+  struct if_chunk *ic = alloc_anon_if_chunk(cc);
+  struct file_copy *fc = alloc_file_copy(cs);
+
+  if (!ic || !fc) {
+    if (ic) put_and_dec_if(cs, ic);
+    if (fc) put_file_copy(fc, cs);
+    invalidate_session(cs, "OUT OF MEMORY");
+    return -1;
+  }
+  init_fc(fc, cc, hio->bio, cs->chunk_size, 0, cs->sector_shift, virt_fc_end_io, rw);
+  list_add_tail(&fc->fc_list, &ic->fc_list_head);
+  // The record's one reference is the thread's.
+  submit_ic_file_io(ic, cs);
+  return 0;
+}
+
+// A chunk in flight: wait until its maker has the copy in the chunk table,
+// then use the copy's pages if the I/O thread has not written them out yet.
+// Returns the bytes copied (the piece is then complete), -2 when the piece
+// must go to the backing file (with hio->cl->cc set), or -1 on failure.
+static int virt_on_if_chunk(struct handle_io *hio, int rw) {
+  struct cow_session *cs = hio->cs;
+  struct chunk_list *cl = hio->cl;
+  struct if_chunk *ic = cl->ic;
+  unsigned long flags;
+  int copied;
+
+  if (!cl->cc) {
+    down_instrumented(&ic->virt_lock);
+    up(&ic->virt_lock);
+    spin_lock_irqsave(&cs->chunk_lock, flags);
+    cl->cc = get_cow_chunk(&cs->chunk_table, cl->chunk);
+    spin_unlock_irqrestore(&cs->chunk_lock, flags);
+    if (!cl->cc) {
+      invalidate_session(cs, "NO CHUNK");
+      put_and_dec_if(cs, ic);
+      cl->ic = nullptr;
+      return -1;
+    }
+  }
+
+  down_instrumented(&ic->virt_lock);
+  if (atomic_read(&ic->processed) <= 0) {
+    copied = (int)io_on_if_chunk(cs, ic, cl->cc, hio->bio, rw);
+    up(&ic->virt_lock);
+    put_and_dec_if(cs, ic);
+    cl->ic = nullptr;
+    bio_endio(hio->bio, 0);
+    return copied;
+  }
+  up(&ic->virt_lock);
+  put_and_dec_if(cs, ic);
+  cl->ic = nullptr;
+  return -2;
+}
+
+int handle_virt_read(struct handle_io *hio) {
+  struct chunk_list *cl = hio->cl;
+
+  if (cl->rbwl || !is_valid_session(hio->cs)) return virt_to_origin(hio);
+
+  if (cl->ic) {
+    int ret = virt_on_if_chunk(hio, 0);
+    if (ret != -2) return ret;
+  }
+
+  if (!cl->cc) {
+    // An untouched chunk whose read could not get a gate: the backing file
+    // holds nothing for it and the origin may be overwritten under the
+    // read, so the piece fails.
+    bio_endio(hio->bio, -EIO);
+    return 0;
+  }
+  return virt_to_file(hio, cl->cc, 0);
+}
+
+int handle_virt_write(struct handle_io *hio) {
+  struct cow_session *cs = hio->cs;
+  struct chunk_list *cl = hio->cl;
+  unsigned long flags;
+  u32 copied = 0;
+
+  if (cl->new_ic == 1) {
+    struct if_chunk *ic = cl->ic;
+    int status = 0;
+    struct cow_chunk *cc = copy_chunk(cs, ic, hio->bdev, hio->mrf, nullptr, hio->bio, &copied);
+
+    if (cc) {
+      spin_lock_irqsave(&cs->chunk_lock, flags);
+      add_cow_chunk(&cs->chunk_table, cc);
+      spin_unlock_irqrestore(&cs->chunk_lock, flags);
+    } else {
+      invalidate_session(cs, "NO COPY");
+      status = -EIO;
+    }
+    // The copy is in the chunk table: writers and the I/O thread may go on.
+    up(&ic->real_lock);
+    up(&ic->virt_lock);
+    cl->new_ic = 0;
+    put_and_dec_if(cs, ic);
+    cl->ic = nullptr;
+    bio_endio(hio->bio, status);
+    return (int)copied;
+  }
+
+  if (cl->ic) {
+    int ret = virt_on_if_chunk(hio, 1);
+    if (ret != -2) return ret;
+  }
+
+  if (!cl->cc) {
+    // An untouched chunk for which no in-flight record could be made: there
+    // is no copy to write into.
+    bio_endio(hio->bio, -EIO);
+    return 0;
+  }
+  if (virt_to_file(hio, cl->cc, 1)) return -1;
+  return (int)copied;
+}
+
+// ---------------------------------------------------------------------------
+// The page cache of a failed session
+// ---------------------------------------------------------------------------
+
+int cached_io(struct cow_session *cs, struct bio *bio, int rw) {
+  struct simple_page_cache *spc = cs->spc;
+  struct simple_cached_page *entry = nullptr, *e;
+  struct bio_vec *bvec;
+  unsigned long flags;
+  int is_new = 0;
+
+  if (!spc || bio->bi_size > VIRT_MAX_BIO_SIZE || bio->bi_vcnt != 1) return 0;
+  bvec = &bio->bi_io_vec[0];
+  if (!bvec->bv_page) return 0;
+
+  spin_lock_irqsave(&spc->lock, flags);
+  list_for_each_entry(e, &spc->list, list) {
+    if (e->sector == bio->bi_sector) {
+      entry = e;
+      break;
+    }
+  }
+  if (entry) {
+    list_del(&entry->list);
+  } else if (spc->size >= COW_SPC_MAX_PAGES && rw && !list_empty(&spc->list)) {
+    entry = list_last_entry(&spc->list, struct simple_cached_page, list);
+    list_del(&entry->list);
+    entry->sector = bio->bi_sector;
+  }
+  spin_unlock_irqrestore(&spc->lock, flags);
+
+  if (!entry) {
+    if (!rw) return 0;
+    for (int i = 0; i < SPC_ALLOC_TRIES && !entry; i++)
+      entry = (struct simple_cached_page *)kmalloc(sizeof(*entry), GFP_NOIO);
+    if (!entry) return 0;
+    entry->page = alloc_one_page();
+    if (!entry->page) {
+      kfree(entry);
+      return 0;
+    }
+    entry->sector = bio->bi_sector;
+    is_new = 1;
+  }
+
+  // The entry is off the list: nobody else sees it while it is copied.
+  unsigned int len = min_t(unsigned int, bvec->bv_len, VIRT_MAX_BIO_SIZE);
+  char *req = (char *)page_address(bvec->bv_page) + bvec->bv_offset;
+  if (rw)
+    memcpy(page_address(entry->page), req, len);
+  else
+    memcpy(req, page_address(entry->page), len);
+
+  spin_lock_irqsave(&spc->lock, flags);
+  list_add(&entry->list, &spc->list);
+  if (is_new) spc->size++;
+  spin_unlock_irqrestore(&spc->lock, flags);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// One request
+// ---------------------------------------------------------------------------
+
+int __virt_request(struct request_queue *q, struct bio *bio) {
+  (void)q;
+  int rw = cow_bio_is_write(bio) ? 1 : 0;
+  struct blkdev_replica *br = bio->bi_bdev ? get_blkdev_replica((int)MINOR(bio->bi_bdev->bd_dev)) : nullptr;
+  struct cow_session *cs = br ? br->cs : nullptr;
+  struct chunk_list chunk_listA, chunk_listB, *cl;
+  struct block_device *target;
+  make_request_fn *mrf;
+  LIST_HEAD(pieces);
+
+  if (!cs) {
+    printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n", KOV_NAME);
+    complete_at_once(bio);
+    return 0;
+  }
+
+  if (is_valid_session(cs)) {
+    if (rw) record_change(cs->cts, bio, 1);
+  } else if (is_qel_process()) {
+    complete_at_once(bio);
+    return 0;
+  } else if (cached_io(cs, bio, rw) || rw) {
+    // Served by the page cache, or a write it could not take (dropped).
+    complete_at_once(bio);
+    return 0;
+  }
+
+  target = br->bdev;
+  if (target && target->bd_contains) target = target->bd_contains;
+  if (!target) {
+    complete_at_once(bio);
+    return 0;
+  }
+  mrf = get_mrf_fn(target);
+  if (!mrf) {
+    complete_at_once(bio);
+    return 0;
+  }
+
+  if (bio->bi_size > VIRT_MAX_BIO_SIZE) printk(KERN_ERR "%s: ERROR: bio larger than page, this is bad.\n", KOV_NAME);
+
+  memset(&chunk_listA, 0, sizeof(chunk_listA));
+  memset(&chunk_listB, 0, sizeof(chunk_listB));
+  chunk_listA.chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, bio->bi_sector);
+  chunk_listA.bio = bio;
+  list_add_tail(&chunk_listA.list, &pieces);
+
+  sector_t boundary = (chunk_listA.chunk + 1) * cs->chunk_size;
+  if ((bio->bi_sector << cs->sector_shift) + bio->bi_size > boundary) {
+    int first_sectors = (int)((boundary >> cs->sector_shift) - bio->bi_sector);
+    struct bio_pair *bp = bio_split(bio, first_sectors);
+    if (!bp) {
+      // Only a request larger than a page can get here; the replica's
+      // queue limits keep those away.
+      printk(KERN_ERR "%s: ERROR: could not split bio at sector %llu + %u.\n", KOV_NAME,
+             (unsigned long long)bio->bi_sector, bio->bi_size);
+      bio_endio(bio, -EIO);
+      return 0;
+    }
+    chunk_listA.bio = &bp->bio1;
+    chunk_listB.chunk = chunk_listA.chunk + 1;
+    chunk_listB.bio = &bp->bio2;
+    list_add_tail(&chunk_listB.list, &pieces);
+    // The request now completes when both halves have.
+    bio_pair_release(bp);
+  }
+
+  down_instrumented(&session_work_lock);
+  list_for_each_entry(cl, &pieces, list) prep_chunk_list(cs, cl, rw);
+  up(&session_work_lock);
+
+  struct handle_io hio = {cs, nullptr, target, mrf, nullptr};
+  bool failed = false;
+  list_for_each_entry(cl, &pieces, list) {
+    if (!failed) {
+      hio.cl = cl;
+      hio.bio = cl->bio;
+      if ((rw ? handle_virt_write(&hio) : handle_virt_read(&hio)) >= 0) continue;
+      failed = true;
+    }
+    release_piece(cs, cl);
+    complete_at_once(cl->bio);
+  }
+  return 0;
+}

@@ -1,0 +1,119 @@
+// The memory of user processes: their maps of valid ranges, and the
+// kernel's checked copies to and from it.
+//
+// A process's map holds the ranges it allocated (u_alloc) or mapped
+// (u_map). An access is valid only when the whole range lies inside one
+// mapped range of the calling task's own process. The copies hold the map's
+// lock shared while they copy, so a range cannot be unmapped under them.
+#include "host/uaccess.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "host/core_private.h"
+#include "host/faults.h"
+#include "host/user.h"
+
+int host_set_errno(int e);
+
+// Bytes from `a` (at most n) that lie in the mapped range containing `a`.
+// Called with the map's lock held.
+static size_t mapped_prefix(host_process *p, uintptr_t a, size_t n) {
+  auto it = p->mm.upper_bound(a);
+  if (it == p->mm.begin()) return 0;
+  --it;
+  uintptr_t end = it->first + it->second.len;
+  if (a >= end) return 0;
+  return (size_t)(end - a) < n ? (size_t)(end - a) : n;
+}
+
+bool access_ok(const void __user *addr, unsigned long size) {
+  if (size == 0) return true;
+  host_process *p = get_current()->process;
+  std::shared_lock<std::shared_mutex> g(p->mm_lock);
+  return mapped_prefix(p, (uintptr_t)addr, size) == size;
+}
+
+unsigned long copy_from_user(void *to, const void __user *from, unsigned long n, std::source_location loc) {
+  might_sleep(loc);
+  if (n == 0) return 0;
+  if (fault_should_fail(FAULT_POINT("copy_from_user"))) return n;
+  host_process *p = get_current()->process;
+  std::shared_lock<std::shared_mutex> g(p->mm_lock);
+  size_t ok = mapped_prefix(p, (uintptr_t)from, n);
+  if (ok) memcpy(to, from, ok);
+  return n - ok;
+}
+
+unsigned long copy_to_user(void __user *to, const void *from, unsigned long n, std::source_location loc) {
+  might_sleep(loc);
+  if (n == 0) return 0;
+  if (fault_should_fail(FAULT_POINT("copy_to_user"))) return n;
+  host_process *p = get_current()->process;
+  std::shared_lock<std::shared_mutex> g(p->mm_lock);
+  size_t ok = mapped_prefix(p, (uintptr_t)to, n);
+  if (ok) memcpy(to, from, ok);
+  return n - ok;
+}
+
+// ---------------------------------------------------------------------------
+// User side
+
+static bool overlaps(host_process *p, uintptr_t a, size_t len) {
+  auto it = p->mm.lower_bound(a);
+  if (it != p->mm.end() && it->first < a + len) return true;
+  if (it != p->mm.begin()) {
+    --it;
+    if (it->first + it->second.len > a) return true;
+  }
+  return false;
+}
+
+void *u_alloc(size_t len) {
+  host_process *p = get_current()->process;
+  void *mem = calloc(1, len ? len : 1);
+  if (!mem) {
+    host_set_errno(ENOMEM);
+    return nullptr;
+  }
+  std::unique_lock<std::shared_mutex> g(p->mm_lock);
+  p->mm[(uintptr_t)mem] = user_range{len ? len : 1, true};
+  return mem;
+}
+
+void u_free(void *mem) {
+  if (!mem) return;
+  host_process *p = get_current()->process;
+  std::unique_lock<std::shared_mutex> g(p->mm_lock);
+  auto it = p->mm.find((uintptr_t)mem);
+  if (it == p->mm.end() || !it->second.owned) return;
+  p->mm.erase(it);
+  free(mem);
+}
+
+int u_map(const void *mem, size_t len) {
+  if (!mem || len == 0) return host_set_errno(EINVAL);
+  host_process *p = get_current()->process;
+  std::unique_lock<std::shared_mutex> g(p->mm_lock);
+  if (overlaps(p, (uintptr_t)mem, len)) return host_set_errno(EINVAL);
+  p->mm[(uintptr_t)mem] = user_range{len, false};
+  return 0;
+}
+
+void u_unmap(const void *mem) {
+  host_process *p = get_current()->process;
+  std::unique_lock<std::shared_mutex> g(p->mm_lock);
+  auto it = p->mm.find((uintptr_t)mem);
+  if (it != p->mm.end() && !it->second.owned) p->mm.erase(it);
+}
+
+// Frees what the process allocated and forgets the rest of its map.
+void host_process_free_memory(host_process *p) {
+  std::unique_lock<std::shared_mutex> g(p->mm_lock);
+  for (auto &kv : p->mm)
+    if (kv.second.owned) free((void *)kv.first);
+  p->mm.clear();
+}
