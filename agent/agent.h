@@ -80,9 +80,12 @@ struct kov_agent {
 // Creates the process, opens the control device. Throws on failure.
 kov_agent *kov_agent_open();
 // Closes the control device and destroys the process. Tolerates none.
-// Closing the control device for the last time makes the driver drop its
-// queued change records: the next incremental backup then falls back to a
-// full one.
+// When the agent still holds change records of devices other than those it
+// backed up, it first marks change tracking as broken (nr 36), so that no
+// later agent builds an incremental on a record stream with holes. Closing
+// the control device for the last time also makes the driver drop its
+// queued records and mark their devices: the next incremental backup of
+// such a device then falls back to a full one.
 void kov_agent_close(kov_agent *agent);
 
 // Version query (nr 32).
@@ -126,6 +129,13 @@ struct kov_backup_options {
   size_t read_bytes = 1u << 20;          // size of each replica read
   bool track_changes = true;             // keep change tracking for incrementals
   std::function<void(uint64_t done, uint64_t total)> progress;  // bytes of the image written
+  // Notes for the operator (an incremental that becomes a full backup, a
+  // lent thread that returned 1, ...).
+  std::function<void(const std::string &)> message;
+  // Called on the agent's task as soon as the snapshot is taken (the start
+  // command has returned), before anything else: an application paused for
+  // the backup may go on.
+  std::function<void(int session_id)> snapshot_taken;
 };
 
 // The state an incremental backup builds on.
@@ -137,8 +147,7 @@ struct kov_chain {
   // Ranges fetched after the latest snapshot had started: some of them may
   // have been written after its freeze, so the next backup copies them too.
   std::vector<kov_range> carry;
-  uint64_t tracking_losses_seen = 0;  // kov_agent::tracking_losses then
-  bool valid = false;                 // false: the next backup must be full
+  bool valid = false;  // false: the next backup must be full
 };
 
 struct kov_backup_result {
@@ -166,7 +175,9 @@ kov_backup_result kov_full_backup(kov_agent *agent, const kov_backup_options &op
 // An incremental backup: options.image_path receives a copy of
 // chain.image_path with every range changed since the chain's last snapshot
 // copied from the new snapshot (options.image_path may equal the chain's
-// image to update it in place). When the change records cannot be trusted
+// image to update it in place; should that backup fail half-way, the chain
+// is marked not valid, so the next backup is full). When the change records
+// cannot be trusted
 // (tracking lost, chain not valid, another device or size) the backup is
 // made in full instead and result.fallback_reason says why. `chain` is
 // updated to the new image either way.

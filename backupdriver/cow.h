@@ -148,6 +148,8 @@ int kov_unload(void);
 // The lock-wait instrumentation: an uninterruptible down() that reports the
 // acquisition to the watchdog.
 void down_instrumented(struct semaphore *sem, std::source_location loc = std::source_location::current());
+// Reports one acquisition made some other way (a successful try).
+void lock_wait_report(void);
 
 void *alloc_common(kmem_cache_z9 *cache, size_t size);
 void free_common(kmem_cache_z9 *cache, void *obj);

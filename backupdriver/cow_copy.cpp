@@ -95,7 +95,8 @@ struct bio *alloc_bio(int max_pages) {
 }
 
 void init_copy_bio(struct bio *bio, struct block_device *bdev, struct file_copy *fc, sector_t chunk,
-                   sector_t chunk_size, sector_t chunk_offset, sector_t sector_offset, sector_t sector_shift) {
+                   sector_t chunk_size, sector_t chunk_offset, sector_t sector_offset,
+                   sector_t sector_shift) {
   bio->bi_bdev = bdev;
   bio->bi_rw = 0;
   bio->bi_end_io = cow_bio_endIO;
@@ -253,7 +254,8 @@ static void clip_copy_bio(struct cow_session *cs, struct file_copy *fc) {
 // writers of the chunk wait at real_lock and the I/O thread at virt_lock
 // until the caller has entered the returned chunk in the chunk table.
 struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct block_device *bdev,
-                             make_request_fn *savedMRF, struct rb_root *rb, struct bio *merge_bio, u32 *copied) {
+                             make_request_fn *savedMRF, struct rb_root *rb, struct bio *merge_bio,
+                             u32 *copied) {
   sector_t chunk = ic->chunk;
   struct cow_chunk *cc = nullptr;
   struct request_queue *q;
@@ -296,14 +298,16 @@ struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct
         bio_put(bio);
         goto fail;
       }
-      init_copy_bio(bio, bdev, fc, chunk, cs->chunk_size, len_submitted, cs->part.start_sect, cs->sector_shift);
+      init_copy_bio(bio, bdev, fc, chunk, cs->chunk_size, len_submitted, cs->part.start_sect,
+                    cs->sector_shift);
       init_fc(fc, cc, bio, cs->chunk_size, cs->part.start_sect, cs->sector_shift, fc_copy_end_io, 1);
       list_add_tail(&fc->fc_list, &ic->fc_list_head);
     }
     if (!spare) {
       spare = alloc_one_page();
       if (!spare) {
-        printk(KERN_ERR "%s: ERROR: failed to allocate page after %d tries.  currently have %d pages allocated.\n",
+        printk(KERN_ERR
+               "%s: ERROR: failed to allocate page after %d tries.  currently have %d pages allocated.\n",
                KOV_NAME, COW_PAGE_ALLOC_TRIES, atomic_read(&total_cow_pages));
         goto fail;
       }
@@ -346,7 +350,8 @@ struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct
     b->bi_size = fc->saved_size;
   }
   if (read_failed) {
-    printk(KERN_ERR "%s: ERROR: Could not read chunk %llu from the device!\n", KOV_NAME, (unsigned long long)chunk);
+    printk(KERN_ERR "%s: ERROR: Could not read chunk %llu from the device!\n", KOV_NAME,
+           (unsigned long long)chunk);
     invalidate_session(cs, "COPY READ ERROR");
     goto fail;
   }

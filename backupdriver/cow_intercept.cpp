@@ -69,15 +69,6 @@ static inline void cow_lock_relax(void) {
 #endif
 }
 
-// Reports one acquisition to the lock watchdog, as every instrumented
-// acquisition does. The watchdog sleeps only while no acquisition is pending
-// (lock_wait_count is 0), so only the acquisition that raises the count from
-// 0 can find it asleep; later ones are counted and consumed all the same,
-// without a wake-up each.
-static void report_request_lock(void) {
-  if (atomic_inc_return(&lock_wait_count) == 1) wake_up_all(&lock_wait);
-}
-
 // Takes session_list_lock or session_work_lock for one request. Every request
 // to a snapshotted disk takes both, each for a few lookups only; a semaphore
 // hands itself to its first sleeper, so once one request sleeps on it every
@@ -88,16 +79,19 @@ static void report_request_lock(void) {
 static void down_request_lock(struct semaphore *sem) {
   for (int i = 0; i < COW_LOCK_SPIN_TRIES; i++) {
     if (!down_trylock(sem)) {
-      report_request_lock();
+      lock_wait_report();
       return;
     }
-    if (i < COW_LOCK_SPIN_TRIES / 2)
-      cow_lock_relax();
-    else
+    // Back off a little longer after each miss, so that the waiting
+    // requests do not crowd the semaphore's own lock.
+    if (i < COW_LOCK_SPIN_TRIES / 2) {
+      for (int j = 0; j < (1 << min_t(int, i / 4, 4)); j++) cow_lock_relax();
+    } else {
       yield();
+    }
   }
   down(sem);
-  report_request_lock();
+  lock_wait_report();
 }
 
 // The creator of an in-flight record opens its gates once the chunk's copy is
@@ -145,6 +139,13 @@ static void preserve_chunks(struct list_head *chunks, struct block_device *bdev,
   }
 }
 
+// The origin path. For every session the request belongs to that has not
+// failed, a write reaches the disk only after every chunk it touches that was
+// not yet preserved has been read for preservation (by this request or by the
+// one that made the chunk's in-flight record, whose real_lock it passes), and
+// after the replica reads registered at its chunks' read gates have ended.
+// The collection runs under session_work_lock, so one request alone decides
+// to copy a chunk; the copies and every wait run with no global lock held.
 int __cow_request(struct request_queue *q, struct bio *bio) {
   int write = cow_bio_is_write(bio);
   LIST_HEAD(sessions);

@@ -149,7 +149,8 @@ static bool io_thread_has_work(struct cow_session *cs, struct io_thread *iot) {
 
 // Ends the session when the backing file system has less room left than the
 // agent allowed for. Only tested while the copy backlog exceeds the budget.
-static void check_quota(struct cow_session *cs, struct io_thread *iot, struct file *file, struct kstatfs *statbuf) {
+static void check_quota(struct cow_session *cs, struct io_thread *iot, struct file *file,
+                        struct kstatfs *statbuf) {
   if (!file || is_error(cs)) return;
   if ((long)atomic_read(&iot->pending_io) <= (long)z9_max_chunk_buffer) return;
   if (vfs_statfs(&file->f_path, statbuf)) return;
@@ -162,8 +163,8 @@ static void check_quota(struct cow_session *cs, struct io_thread *iot, struct fi
 
 // Writes queued chunk copies, giving way to waiting snapshot-device items
 // once enough copies have been written for this cycle.
-static void copy_pass(struct cow_session *cs, struct io_thread *iot, struct list_head *local, struct user_buffer *ub,
-                      struct file *file) {
+static void copy_pass(struct cow_session *cs, struct io_thread *iot, struct list_head *local,
+                      struct user_buffer *ub, struct file *file) {
   struct if_chunk *ic, *next;
   unsigned long proccessed_io = 0;
 
@@ -171,7 +172,8 @@ static void copy_pass(struct cow_session *cs, struct io_thread *iot, struct list
     if (ic->anon == 1) continue;
 
     unsigned long share = thread_share(cs->thread_info);
-    if (atomic_read(&iot->pending_anon_io) > 0 && proccessed_io > 0 && count_below(&iot->pending_io, share)) break;
+    if (atomic_read(&iot->pending_anon_io) > 0 && proccessed_io > 0 && count_below(&iot->pending_io, share))
+      break;
     unsigned long min_proccessed = share / 10 ? share / 10 : 1;
     if (atomic_read(&iot->pending_anon_io) > 100 && proccessed_io >= min_proccessed) break;
 
@@ -183,8 +185,8 @@ static void copy_pass(struct cow_session *cs, struct io_thread *iot, struct list
 
 // Serves reads and writes of the snapshot device, bounded while a large
 // copy backlog waits.
-static void anon_pass(struct cow_session *cs, struct io_thread *iot, struct list_head *local, struct user_buffer *ub,
-                      struct file *file) {
+static void anon_pass(struct cow_session *cs, struct io_thread *iot, struct list_head *local,
+                      struct user_buffer *ub, struct file *file) {
   struct if_chunk *ic, *next;
   unsigned long proccessed_io = 0;
 
@@ -215,7 +217,8 @@ static bool io_thread_may_leave(struct cow_session *cs, struct io_thread *iot) {
   return idle;
 }
 
-static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, struct user_buffer *ub, struct file *file) {
+static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, struct user_buffer *ub,
+                           struct file *file) {
   struct io_thread_info *tinfo = cs->thread_info;
   struct kstatfs statbuf;
   LIST_HEAD(local_copy_list);
@@ -263,7 +266,8 @@ void runIOThread(struct z9_thread_info ti) {
   }
 
   if (ti.buffer_size < COW_MIN_STAGING_BUFFER) {
-    printk(KERN_ERR "%s: ERROR: COW Thread (%d) staging buffer of %d bytes is smaller than a page, thread exiting.\n",
+    printk(KERN_ERR
+           "%s: ERROR: COW Thread (%d) staging buffer of %d bytes is smaller than a page, thread exiting.\n",
            KOV_NAME, ti.id, ti.buffer_size);
     remove_cow_thread();
     return;
@@ -348,9 +352,10 @@ int handle_ioctlThreadWaitTimeout(unsigned long arg) {
   inc_users(cs);
   up(&workLock);
 
-  if (!wait_for_completion_timeout(&cs->thread_info->io_thread_done, msecs_to_jiffies(COW_THREAD_WAIT_MSECS))) {
-    printk(KERN_ERR "%s: ERROR: Backing thread for session %d did not start after %d msecs!\n", KOV_NAME, ssr->id,
-           COW_THREAD_WAIT_MSECS);
+  if (!wait_for_completion_timeout(&cs->thread_info->io_thread_done,
+                                   msecs_to_jiffies(COW_THREAD_WAIT_MSECS))) {
+    printk(KERN_ERR "%s: ERROR: Backing thread for session %d did not start after %d msecs!\n", KOV_NAME,
+           ssr->id, COW_THREAD_WAIT_MSECS);
     result = -1;
   }
 

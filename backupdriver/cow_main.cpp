@@ -44,10 +44,17 @@ mempool_t *qel_bp_cache;
 // ---------------------------------------------------------------------------
 // Lock-wait instrumentation
 // ---------------------------------------------------------------------------
+// The watchdog sleeps only while no acquisition is pending (lock_wait_count
+// is 0), so only the acquisition that raises the count from 0 can find it
+// asleep; later ones are counted and consumed all the same, without costing
+// a wake-up each (which would otherwise be one per request on busy disks).
+void lock_wait_report(void) {
+  if (atomic_inc_return(&lock_wait_count) == 1) wake_up_all(&lock_wait);
+}
+
 void down_instrumented(struct semaphore *sem, std::source_location loc) {
   down(sem, loc);
-  atomic_inc(&lock_wait_count);
-  wake_up_all(&lock_wait);
+  lock_wait_report();
 }
 
 // ---------------------------------------------------------------------------

@@ -444,7 +444,8 @@ int __virt_request(struct request_queue *q, struct bio *bio) {
     return 0;
   }
 
-  if (bio->bi_size > VIRT_MAX_BIO_SIZE) printk(KERN_ERR "%s: ERROR: bio larger than page, this is bad.\n", KOV_NAME);
+  if (bio->bi_size > VIRT_MAX_BIO_SIZE)
+    printk(KERN_ERR "%s: ERROR: bio larger than page, this is bad.\n", KOV_NAME);
 
   memset(&chunk_listA, 0, sizeof(chunk_listA));
   memset(&chunk_listB, 0, sizeof(chunk_listB));

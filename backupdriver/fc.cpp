@@ -6,8 +6,9 @@
 // threads that had joined) and that thread's next slot once, the first time
 // its in-flight record is queued; both are kept only in the chunk's
 // cow_chunk.
-#include "backupdriver/cow.h"
 #include "backupdriver/fc.h"
+
+#include "backupdriver/cow.h"
 #include "backupdriver/session.h"
 
 void init_fc(struct file_copy *fc, struct cow_chunk *cc, struct bio *bio, sector_t chunk_size,
@@ -28,7 +29,8 @@ void init_fc(struct file_copy *fc, struct cow_chunk *cc, struct bio *bio, sector
 }
 
 void calc_fc_file_start(struct file_copy *fc, sector_t chunk_size) {
-  fc->file_start = (loff_t)(chunk_size * fc->cc->new_chunk) + fc->disk_start - (loff_t)(chunk_size * fc->cc->old_chunk);
+  fc->file_start =
+      (loff_t)(chunk_size * fc->cc->new_chunk) + fc->disk_start - (loff_t)(chunk_size * fc->cc->old_chunk);
 }
 
 int fc_add_page(struct file_copy *fc, struct page *page) {
@@ -126,15 +128,16 @@ unsigned int bvec_to_if_chunk(struct if_chunk *ic, struct bio_vec *bvec, loff_t 
     for (unsigned int i = 0; i < fbio->bi_vcnt; i++) {
       struct bio_vec *if_bvec = &fbio->bi_io_vec[i];
       loff_t if_end = pos + if_bvec->bv_len;
-      if (bvec_disk_pos < if_end && pos < bvec_end) copied += bvec_to_if_bvec(bvec, bvec_disk_pos, if_bvec, pos, rw);
+      if (bvec_disk_pos < if_end && pos < bvec_end)
+        copied += bvec_to_if_bvec(bvec, bvec_disk_pos, if_bvec, pos, rw);
       pos = if_end;
     }
   }
   return copied;
 }
 
-unsigned int io_on_if_chunk(struct cow_session *cs, struct if_chunk *ic, struct cow_chunk *cc, struct bio *bio,
-                            int rw) {
+unsigned int io_on_if_chunk(struct cow_session *cs, struct if_chunk *ic, struct cow_chunk *cc,
+                            struct bio *bio, int rw) {
   unsigned int copied = 0;
   loff_t pos = calc_bio_disk_pos(cs, cc, bio);
   struct bio_vec *bvec;

@@ -140,6 +140,12 @@ int stop_cow_session(struct cow_session *cs) {
   // their references when their requests end.
   while (get_users(cs) != 0) schedule();
 
+  // Work still queued now has no thread left to carry it out: a session that
+  // never got a thread (its copies wait on queue 0), or a replica request
+  // queued after the session's threads had drained. Failing it gives its
+  // pages back and ends its requests instead of leaking them.
+  if (ti) runIOCleanup(cs);
+
   if (cs->cow_file) {
     kernel_close_file(cs->cow_file);
     cs->cow_file = nullptr;

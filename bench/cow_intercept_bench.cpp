@@ -169,7 +169,10 @@ class RateReporter : public benchmark::ConsoleReporter {
 void run_phase(const char *phase, RateReporter &rep, bool with_unpreserved) {
   std::string p = phase;
   benchmark::ClearRegisteredBenchmarks();
-  benchmark::RegisterBenchmark((p + "/read").c_str(), BM_Read)->Threads(kThreads)->UseRealTime()->MinTime(0.3);
+  benchmark::RegisterBenchmark((p + "/read").c_str(), BM_Read)
+      ->Threads(kThreads)
+      ->UseRealTime()
+      ->MinTime(0.3);
   benchmark::RegisterBenchmark((p + "/write_preserved").c_str(), BM_WritePreserved)
       ->Threads(kThreads)
       ->UseRealTime()

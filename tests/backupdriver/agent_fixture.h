@@ -259,7 +259,9 @@ class AgentTest : public SessionTest {
     return u_ioctl(ctl_, KOV_IOC_THREAD_WAIT, (unsigned long)ssr_);
   }
 
-  struct io_thread *queue(int i) { return cs_->thread_info->io_threads[i]; }
+  struct io_thread *queue(int i) {
+    return cs_->thread_info->io_threads[i];
+  }
 
   // Origin writes through the block layer, so through the take-over.
   void write_origin(uint64_t off, size_t len, uint32_t gen) {

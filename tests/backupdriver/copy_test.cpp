@@ -207,11 +207,13 @@ TEST_F(CopyTest, AffectedChunksFollowInFlightPreservedAndGatedChunks) {
   ASSERT_NE(gate, nullptr);
 
   LIST_HEAD(w);
-  EXPECT_EQ((std::vector<entry>{{2, 0, false}, {4, 1, true}}), collect(cs, bdev, 2 * 128, 3 * 65536 - 512, true, &w))
+  EXPECT_EQ((std::vector<entry>{{2, 0, false}, {4, 1, true}}),
+            collect(cs, bdev, 2 * 128, 3 * 65536 - 512, true, &w))
       << "write over chunks 2 to 4";
   EXPECT_EQ(1u, gate->writes);
   LIST_HEAD(r);
-  EXPECT_EQ((std::vector<entry>{{2, 0, false}, {4, 0, false}}), collect(cs, bdev, 2 * 128, 3 * 65536 - 512, false, &r))
+  EXPECT_EQ((std::vector<entry>{{2, 0, false}, {4, 0, false}}),
+            collect(cs, bdev, 2 * 128, 3 * 65536 - 512, false, &r))
       << "a read only meets the records in flight and takes no gate";
 
   release_entries(cs, &r);
@@ -321,7 +323,8 @@ TEST_F(CopyTest, PageTreeServesASecondSessionAndAMissingPageMeansADeviceRead) {
   struct cow_chunk *ca = copy(a, ia, &tree);
   ASSERT_NE(ca, nullptr);
   EXPECT_EQ(1u, reads_of(disk_).size());
-  for (int i = 0; i < 16; i++) EXPECT_NE(nullptr, rb_search(&tree, kSda1Start + 4 * 128 + 8 * i)) << "page " << i;
+  for (int i = 0; i < 16; i++)
+    EXPECT_NE(nullptr, rb_search(&tree, kSda1Start + 4 * 128 + 8 * i)) << "page " << i;
 
   struct if_chunk *ib = new_record(b, 4);
   struct cow_chunk *cb = copy(b, ib, &tree);
@@ -389,10 +392,10 @@ TEST_F(CopyTest, FailedCopyLogsInvalidatesAndReleasesEverything) {
   const sector_t chunk = 7;
   const sector_t at = kSda1Start + chunk * 128;
   const failure cases[] = {
-      {"no cow_chunk", [] { fault_inject("kmalloc", 1); },
-       "kov: ERROR: Could not allocate cow chunk!", "OUT OF MEMORY"},
-      {"no bio", [] { fault_inject("bio_alloc", 1, true); },
-       "kov: ERROR: Could not allocate copy bio!", "OUT OF MEMORY"},
+      {"no cow_chunk", [] { fault_inject("kmalloc", 1); }, "kov: ERROR: Could not allocate cow chunk!",
+       "OUT OF MEMORY"},
+      {"no bio", [] { fault_inject("bio_alloc", 1, true); }, "kov: ERROR: Could not allocate copy bio!",
+       "OUT OF MEMORY"},
       {"no second bio, a spare page in hand",
        [this] {
          blk_queue_max_hw_sectors(q_, 64);
@@ -402,13 +405,13 @@ TEST_F(CopyTest, FailedCopyLogsInvalidatesAndReleasesEverything) {
       {"no work item", [] { fault_inject("kmem_cache_alloc:qel_fc_cache", 1, true); },
        "kov: ERROR: Could not allocate file copy!", "OUT OF MEMORY"},
       {"no sixth page", [] { fault_inject("alloc_page", 6, true); },
-       "kov: ERROR: failed to allocate page after 2 tries.  currently have 5 pages allocated.", "OUT OF MEMORY"},
-      {"no block device", [] {}, "kov: ERROR: Can not copy chunk without block device!",
-       "COPY CHUNK ERROR", true},
-      {"no request queue", [] {}, "kov: ERROR: Can not copy chunk without request queue!",
-       "COPY CHUNK ERROR", false, true},
-      {"origin read error",
-       [this, at] { host_disk_fail_range(disk_, at + 24, 8, true, false); },
+       "kov: ERROR: failed to allocate page after 2 tries.  currently have 5 pages allocated.",
+       "OUT OF MEMORY"},
+      {"no block device", [] {}, "kov: ERROR: Can not copy chunk without block device!", "COPY CHUNK ERROR",
+       true},
+      {"no request queue", [] {}, "kov: ERROR: Can not copy chunk without request queue!", "COPY CHUNK ERROR",
+       false, true},
+      {"origin read error", [this, at] { host_disk_fail_range(disk_, at + 24, 8, true, false); },
        "kov: ERROR: Could not read chunk 7 from the device!", "COPY READ ERROR"},
   };
   for (const failure &c : cases) {

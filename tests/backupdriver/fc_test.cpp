@@ -59,7 +59,8 @@ struct page_bio {
     b->bi_sector = sector;
     for (int i = 0; i < pages_n; i++) {
       page *p = alloc_page(GFP_KERNEL);
-      for (int j = 0; j < (int)PAGE_SIZE; j++) ((unsigned char *)page_address(p))[j] = fill(i * (int)PAGE_SIZE + j);
+      for (int j = 0; j < (int)PAGE_SIZE; j++)
+        ((unsigned char *)page_address(p))[j] = fill(i * (int)PAGE_SIZE + j);
       EXPECT_EQ((int)PAGE_SIZE, bio_add_page(b, p, PAGE_SIZE, 0));
       pages.push_back(p);
     }

@@ -73,15 +73,23 @@ struct test_bio {
   std::vector<uint8_t> bytes() const {
     std::vector<uint8_t> v(len);
     for (size_t i = 0; i < pages.size(); i++)
-      memcpy(v.data() + i * PAGE_SIZE, page_address(pages[i]), std::min<size_t>(PAGE_SIZE, len - i * PAGE_SIZE));
+      memcpy(v.data() + i * PAGE_SIZE, page_address(pages[i]),
+             std::min<size_t>(PAGE_SIZE, len - i * PAGE_SIZE));
     return v;
   }
 };
 
-std::vector<uint8_t> pattern(size_t len, uint32_t seed) {
+// Bytes that differ with the seed and with their position (splitmix64 of
+// both, eight bytes at a time).
+std::vector<uint8_t> pattern(size_t len, uint64_t seed) {
   std::vector<uint8_t> v(len);
-  std::mt19937 rng(seed);
-  for (auto &x : v) x = (uint8_t)rng();
+  for (size_t i = 0; i < len; i += 8) {
+    uint64_t z = seed * 0x9e3779b97f4a7c15ULL + i;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    memcpy(v.data() + i, &z, std::min<size_t>(8, len - i));
+  }
   return v;
 }
 
@@ -93,7 +101,8 @@ std::vector<uint8_t> fill_sda1(host_disk *d) {
 }
 
 std::vector<uint8_t> chunk_of(const std::vector<uint8_t> &img, sector_t chunk) {
-  return std::vector<uint8_t>(img.begin() + chunk * COW_CHUNK_SIZE, img.begin() + (chunk + 1) * COW_CHUNK_SIZE);
+  return std::vector<uint8_t>(img.begin() + chunk * COW_CHUNK_SIZE,
+                              img.begin() + (chunk + 1) * COW_CHUNK_SIZE);
 }
 
 bool is_copy_read(const disk_op &op, sector_t chunk) {
@@ -204,8 +213,8 @@ TEST_F(InterceptTest, ConcurrentWritersGetEveryChunkCopiedOnceWithItsOldContents
       continue;
     }
     writes++;
-    for (sector_t chunk = (op.sector - kSda1Start) / 128; chunk <= (op.sector - kSda1Start + op.nr_sectors - 1) / 128;
-         chunk++) {
+    for (sector_t chunk = (op.sector - kSda1Start) / 128;
+         chunk <= (op.sector - kSda1Start + op.nr_sectors - 1) / 128; chunk++) {
       auto it = first_copy_read.find(chunk);
       EXPECT_TRUE(it != first_copy_read.end() && it->second < op.seq)
           << "write at " << op.sector << " reached chunk " << chunk << " before its copy read";
@@ -435,7 +444,8 @@ TEST_F(InterceptTest, ParkedBiosFollowTheIncomingOneAndForeignOnesGoBackToTheTas
   EXPECT_EQ(a.b, g_seen[0].bio);
   EXPECT_EQ(b1.b, g_seen[1].bio);
   EXPECT_EQ(b2.b, g_seen[2].bio);
-  for (const seen_call &c : g_seen) EXPECT_EQ(nullptr, c.pending) << "the pending list is detached during the call";
+  for (const seen_call &c : g_seen)
+    EXPECT_EQ(nullptr, c.pending) << "the pending list is detached during the call";
   // The other disk's bio is left for the task's dispatcher, untouched.
   EXPECT_EQ(f.b, bio_list_pop(&pending));
   EXPECT_TRUE(bio_list_empty(&pending));
@@ -493,19 +503,48 @@ TEST_F(InterceptTest, AParkedBioOfAnotherDiskReachesItsOwnDisk) {
   EXPECT_EQ(7u, copies[0].old_chunk);
 }
 
-TEST_F(InterceptTest, ARequestToADiskWithoutSavedFunctionEndsWithIoError) {
+// A request that entered cow_request after its disk's take-over ended (it
+// looked the queue's function up just before unset_mrf put the disk's own one
+// back) still reaches the disk; a disk that was never taken over has no
+// saved function, and the request fails.
+TEST_F(InterceptTest, ARequestFindsTheRestoredFunctionOrEndsWithIoError) {
   struct cow_session *cs = live_session();
   ASSERT_NE(cs, nullptr);
   second_disk sdb;
   ASSERT_NE(sdb.bdev, nullptr);
-  size_t mark = klog_mark();
-  test_bio w(sdb.bdev, 8, 4096, true);
-  cow_request(sdb.bdev->bd_disk->queue, w.b);
-  EXPECT_EQ(-5, w.wait());
-  EXPECT_EQ(1u, fixture_log_count(mark, "kov: ERROR: could not find MRF.", 3));
-  EXPECT_EQ(0u, host_disk_writes(sdb.disk));
+  struct block_device *sda = bdget(kSda);
+
+  // The take-over of sda ends while the session's stop is under way.
+  down(&workLock);
+  atomic_set(&cs->sd, 1);
+  cs->holds_mapping = 0;
+  EXPECT_EQ(0, unset_mrf(cs->smrf));
+  up(&workLock);
+  ASSERT_NE(cow_request, sda->bd_disk->queue->make_request_fn);
+
+  struct {
+    const char *what;
+    host_disk *disk;
+    struct block_device *bdev;
+    sector_t sector;
+    int want;
+  } const cases[] = {
+      {"take-over just ended", disk_, sda, kSda1Start + 40 * 128, 0},
+      {"never taken over", sdb.disk, sdb.bdev, 8, -5},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t mark = klog_mark();
+    uint64_t writes0 = host_disk_writes(c.disk);
+    std::vector<uint8_t> d = pattern(4096, 9);
+    test_bio w(c.bdev, c.sector, 4096, true, d.data());
+    cow_request(c.bdev->bd_disk->queue, w.b);
+    EXPECT_EQ(c.want, w.wait());
+    EXPECT_EQ(c.want ? 1u : 0u, fixture_log_count(mark, "kov: ERROR: could not find MRF.", 3));
+    EXPECT_EQ(writes0 + (c.want ? 0 : 1), host_disk_writes(c.disk));
+  }
   EXPECT_FALSE(is_error(cs));
-  EXPECT_EQ(1, is_valid_session(cs));
+  bdput(sda);
 }
 
 // ---------------------------------------------------------------------------

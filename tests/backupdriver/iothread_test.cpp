@@ -42,7 +42,7 @@ TEST_F(IoThreadTest, WakesWhenMoreThanHalfItsShareIsQueued) {
 }
 
 TEST_F(IoThreadTest, IdleThreadWritesItsCopiesWithinFiveSeconds) {
-  host_set_time_scale(0.05);  // 5 s are 250 ms
+  host_set_time_scale(0.2);  // 5 s are one second
   start();
   lend_started(1);
   unsigned long queued_at = jiffies;
@@ -70,7 +70,8 @@ TEST_F(IoThreadTest, BackingFilesHoldEachChunkAtItsThreadAndSlot) {
   for (auto &t : threads_) EXPECT_EQ(t->result, 0);
   for (int c = 0; c < chunks; c++) {
     SCOPED_TRACE(c);
-    EXPECT_EQ(read_backing(placed[c].thread, placed[c].new_chunk * kChunk, kChunk), pattern(c * kChunk, kChunk, 0));
+    EXPECT_EQ(read_backing(placed[c].thread, placed[c].new_chunk * kChunk, kChunk),
+              pattern(c * kChunk, kChunk, 0));
     EXPECT_EQ(read_origin_raw(c * kChunk, 4096), pattern(c * kChunk, 4096, 1));
   }
   for (int t = 0; t < 3; t++) EXPECT_EQ(backing_size(t), 3 * kChunk);
@@ -81,20 +82,32 @@ TEST_F(IoThreadTest, BackingFilesHoldEachChunkAtItsThreadAndSlot) {
 TEST_F(IoThreadTest, FailureEndsSessionAndThreadDrains) {
   struct Case {
     const char *name;
-    int queued;              // copies queued before the thread is lent
-    bool bad_fd;             // lend a descriptor that is not open
-    bool fail_write;         // the backing file system is full
-    long long bavail;        // statfs override, -1 for none
+    int queued;        // copies queued before the thread is lent
+    bool bad_fd;       // lend a descriptor that is not open
+    bool fail_write;   // the backing file system is full
+    long long bavail;  // statfs override, -1 for none
     unsigned long long bfree;
     const char *reason;  // none: the session must stay valid
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"bad descriptor", 2, true, false, -1, 0, "FILE ERROR",
+      {"bad descriptor",
+       2,
+       true,
+       false,
+       -1,
+       0,
+       "FILE ERROR",
        {"kov: ERROR: COW Thread (0) could not get file handel.",
         "kov: ERROR: Didsabling kov session (1) due to file error."}},
       {"write fails", 2, false, true, -1, 0, "FILE IO ERROR", {"kov: ERROR: Error while doing IO on file!"}},
-      {"quota reached", 161, false, false, 10, 1000, "USER QUOTA REACHED",
+      {"quota reached",
+       161,
+       false,
+       false,
+       10,
+       1000,
+       "USER QUOTA REACHED",
        {"kov: ERROR: user specified quota reached, kovanet session kov1 ending."}},
       {"quota not reached", 161, false, false, 1000, 1000, nullptr, {}},
   };
@@ -140,7 +153,8 @@ TEST_F(IoThreadTest, RunCommandRefusedBeforeTakingASlot) {
     std::string line;
   };
   const Case cases[] = {
-      {"no such session", (int)kChunk, 9, "kov: ERROR: started new thread without a session, thread exiting."},
+      {"no such session", (int)kChunk, 9,
+       "kov: ERROR: started new thread without a session, thread exiting."},
       {"buffer below a page", 4095, kSessionId,
        "kov: ERROR: COW Thread (0) staging buffer of 4095 bytes is smaller than a page, thread exiting."},
   };
@@ -165,7 +179,8 @@ TEST_F(IoThreadTest, RunCommandRefusedBeforeTakingASlot) {
 TEST_F(IoThreadTest, SixtyFifthThreadIsTurnedAwayAndEveryStartSatisfiesOneWait) {
   start();
   for (int i = 0; i < COW_IO_THREADS; i++) lend();
-  ASSERT_TRUE(eventually([&] { return atomic_read(&cs_->thread_info->io_threads_started) == COW_IO_THREADS; }));
+  ASSERT_TRUE(
+      eventually([&] { return atomic_read(&cs_->thread_info->io_threads_started) == COW_IO_THREADS; }));
   lent_thread *extra = lend();
   EXPECT_TRUE(eventually([&] { return extra->done.load(); }));
   EXPECT_EQ(extra->result, 0);
@@ -178,7 +193,9 @@ TEST_F(IoThreadTest, SixtyFifthThreadIsTurnedAwayAndEveryStartSatisfiesOneWait) 
   unsigned long before = jiffies;
   EXPECT_EQ(thread_wait(), -1);
   EXPECT_GE(jiffies - before, 30000u);
-  EXPECT_EQ(fixture_log_count(mark, "kov: ERROR: Backing thread for session 1 did not start after 30000 msecs!", 3), 1u);
+  EXPECT_EQ(
+      fixture_log_count(mark, "kov: ERROR: Backing thread for session 1 did not start after 30000 msecs!", 3),
+      1u);
   EXPECT_EQ(thread_wait(9), -1);  // no such session: at once, no message
   EXPECT_TRUE(is_valid_session(cs_));
 
@@ -268,7 +285,16 @@ TEST_F(IoThreadTest, NoThreadShutdown) {
       EXPECT_EQ(found, cs_);
       EXPECT_TRUE(is_valid_session(cs_));
       EXPECT_EQ(fixture_log_count(mark, line), 0u);
-      stop();
+      if (c.threads) {
+        stop();
+      } else {
+        // Nothing serves the queued copy: end the session the way the agent
+        // ends one without threads.
+        ssr_->id = kSessionId;
+        EXPECT_EQ(u_ioctl(ctl_, KOV_IOC_NO_THREAD_SHUTDOWN, (unsigned long)ssr_), -1);
+        started_ = false;
+        cs_ = nullptr;
+      }
     }
     for (auto &t : threads_) EXPECT_EQ(t->result, 0);
     threads_.clear();

@@ -73,7 +73,8 @@ class VirtTest : public AgentTest {
   }
   std::vector<uint8_t> bio_data(direct_bio *d) {
     std::vector<uint8_t> out;
-    for (struct page *p : d->pages) out.insert(out.end(), (uint8_t *)page_address(p), (uint8_t *)page_address(p) + PAGE_SIZE);
+    for (struct page *p : d->pages)
+      out.insert(out.end(), (uint8_t *)page_address(p), (uint8_t *)page_address(p) + PAGE_SIZE);
     return out;
   }
   void open_replica_bdev() {
@@ -261,7 +262,8 @@ TEST_F(VirtTest, FailedSessionCacheReusesLeastRecentlyUsedEntry) {
   std::vector<uint8_t> got(4096);
   ssize_t bad = 0;
   as_other([&] {
-    for (int i = 0; i < full; i++) bad += upwrite(other_fd, marker(i).data(), 4096, (uint64_t)i * 4096) != 4096;
+    for (int i = 0; i < full; i++)
+      bad += upwrite(other_fd, marker(i).data(), 4096, (uint64_t)i * 4096) != 4096;
   });
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(cs_->spc->size, full);
