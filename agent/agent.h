@@ -38,7 +38,7 @@ class kov_agent_error : public std::runtime_error {
                   std::string action);
 
   const std::string &command() const { return command_; }  // "start (nr 38)"
-  int session_id() const { return session_id_; }          // 0 when none was involved
+  int session_id() const { return session_id_; }           // 0 when none was involved
   const std::string &detail() const { return detail_; }
   // The session's error text (nr 28) or the driver's log lines logged
   // during the command; empty when it said nothing.
@@ -124,10 +124,10 @@ struct kov_backup_options {
   unsigned long long bfree = 0;
   // Where the image goes.
   std::string image_path;
-  int threads = 4;                       // lent I/O threads, 1 to 64
-  size_t staging_bytes = 1u << 20;       // each lent thread's staging buffer
-  size_t read_bytes = 1u << 20;          // size of each replica read
-  bool track_changes = true;             // keep change tracking for incrementals
+  int threads = 4;                                              // lent I/O threads, 1 to 64
+  size_t staging_bytes = 1u << 20;                              // each lent thread's staging buffer
+  size_t read_bytes = 1u << 20;                                 // size of each replica read
+  bool track_changes = true;                                    // keep change tracking for incrementals
   std::function<void(uint64_t done, uint64_t total)> progress;  // bytes of the image written
   // Notes for the operator (an incremental that becomes a full backup, a
   // lent thread that returned 1, ...).
@@ -153,8 +153,8 @@ struct kov_chain {
 struct kov_backup_result {
   int session_id = 0;
   bool incremental = false;
-  std::string fallback_reason;  // why an incremental became a full backup
-  unsigned long freeze_time = 0;                 // wall-clock seconds of the freeze
+  std::string fallback_reason;                          // why an incremental became a full backup
+  unsigned long freeze_time = 0;                        // wall-clock seconds of the freeze
   unsigned long sec_get_freez = 0, nsec_get_freez = 0;  // until the file system was frozen
   unsigned long sec_froze = 0, nsec_froze = 0;          // until it was thawed again
   int threads_started = 0;
@@ -163,14 +163,15 @@ struct kov_backup_result {
   uint64_t records_fetched = 0;   // change records taken off the driver's queue
   uint64_t ranges_copied = 0;     // merged ranges of an incremental
   uint64_t device_bytes = 0;
-  uint64_t bytes_copied = 0;      // bytes read from the replica
+  uint64_t bytes_copied = 0;  // bytes read from the replica
   double seconds = 0;
   double mib_per_second = 0;
 };
 
 // A full backup: the whole snapshot into options.image_path. With
 // track_changes, `chain` (when given) is set up for a later incremental.
-kov_backup_result kov_full_backup(kov_agent *agent, const kov_backup_options &options, kov_chain *chain = nullptr);
+kov_backup_result kov_full_backup(kov_agent *agent, const kov_backup_options &options,
+                                  kov_chain *chain = nullptr);
 
 // An incremental backup: options.image_path receives a copy of
 // chain.image_path with every range changed since the chain's last snapshot
@@ -181,4 +182,5 @@ kov_backup_result kov_full_backup(kov_agent *agent, const kov_backup_options &op
 // (tracking lost, chain not valid, another device or size) the backup is
 // made in full instead and result.fallback_reason says why. `chain` is
 // updated to the new image either way.
-kov_backup_result kov_incremental_backup(kov_agent *agent, const kov_backup_options &options, kov_chain &chain);
+kov_backup_result kov_incremental_backup(kov_agent *agent, const kov_backup_options &options,
+                                         kov_chain &chain);

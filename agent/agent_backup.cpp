@@ -6,11 +6,14 @@
 // N+1 differs from that of snapshot N exactly in the ranges written after
 // freeze N and up to freeze N+1 (the freeze writes everything accepted
 // before it back to the device, so those records are queued by the time the
-// start command returns). The agent drains the queue three times per backup:
+// start command returns). The agent drains the queue twice per backup:
 //
 //   P  right before the start: records of writes before freeze N+1;
 //   D  right after the start: writes before and after freeze N+1, which
 //      cannot be told apart; they are copied now and carried to backup N+2.
+//
+// Records of this device that a drain for another device took are kept in
+// the agent (kov_agent::pending) and copied too.
 //
 // So backup N+1 copies carry(N) + P + D: a superset of the writes between
 // the two freezes. Copying a range that did not change is harmless, as the
@@ -42,12 +45,18 @@ constexpr uint64_t kPage = 4096;
 
 void check_options(const kov_backup_options &o) {
   std::string bad;
-  if (o.device_path.empty()) bad = "no device path";
-  else if (o.image_path.empty()) bad = "no image path";
-  else if (o.backing_folder.empty()) bad = "no backing folder";
-  else if (o.threads < 1 || o.threads > 64) bad = "threads must be 1 to 64";
-  else if (o.staging_bytes < kPage || o.staging_bytes > (1u << 30)) bad = "staging buffer must be 4 KiB to 1 GiB";
-  else if (o.read_bytes < kPage || o.read_bytes % kPage) bad = "read size must be a multiple of 4 KiB";
+  if (o.device_path.empty())
+    bad = "no device path";
+  else if (o.image_path.empty())
+    bad = "no image path";
+  else if (o.backing_folder.empty())
+    bad = "no backing folder";
+  else if (o.threads < 1 || o.threads > 64)
+    bad = "threads must be 1 to 64";
+  else if (o.staging_bytes < kPage || o.staging_bytes > (1u << 30))
+    bad = "staging buffer must be 4 KiB to 1 GiB";
+  else if (o.read_bytes < kPage || o.read_bytes % kPage)
+    bad = "read size must be a multiple of 4 KiB";
   if (!bad.empty()) throw kov_agent_error("backup options", 0, bad, "", "nothing was started");
 }
 
@@ -63,8 +72,9 @@ class image_file {
   void write(const void *buf, size_t len, uint64_t off) {
     ssize_t n = u_pwrite(fd_, buf, len, off);
     if (n != (ssize_t)len)
-      s_.fail("write of image " + path_, std::to_string(len) + " bytes at offset " + std::to_string(off) + ": " +
-                                             (n < 0 ? strerror(u_errno()) : "short write"),
+      s_.fail("write of image " + path_,
+              std::to_string(len) + " bytes at offset " + std::to_string(off) + ": " +
+                  (n < 0 ? strerror(u_errno()) : "short write"),
               "");
   }
   void sync() {
@@ -93,7 +103,8 @@ void copy_span(snapshot_session &s, image_file &img, user_buffer &buf, uint64_t 
 }
 
 // The previous image into the new one (nothing when they are the same file).
-void copy_previous(snapshot_session &s, image_file &img, user_buffer &buf, const std::string &from, uint64_t size) {
+void copy_previous(snapshot_session &s, image_file &img, user_buffer &buf, const std::string &from,
+                   uint64_t size) {
   int fd = u_open(from.c_str(), O_RDONLY);
   if (fd < 0) s.fail("open previous image " + from, strerror(u_errno()), "");
   for (uint64_t off = 0; off < size;) {
@@ -131,7 +142,8 @@ std::vector<kov_range> byte_spans(const std::vector<kov_range> &sectors, uint64_
   return kov_merge_ranges(std::move(spans));
 }
 
-kov_backup_result backup(kov_agent *agent, const kov_backup_options &o, kov_chain *chain, bool want_incremental) {
+kov_backup_result backup(kov_agent *agent, const kov_backup_options &o, kov_chain *chain,
+                         bool want_incremental) {
   check_options(o);
   auto t0 = std::chrono::steady_clock::now();
   kov_backup_result r;
@@ -239,6 +251,7 @@ kov_backup_result kov_full_backup(kov_agent *agent, const kov_backup_options &op
   return run_as_agent(agent, [&] { return backup(agent, options, chain, false); });
 }
 
-kov_backup_result kov_incremental_backup(kov_agent *agent, const kov_backup_options &options, kov_chain &chain) {
+kov_backup_result kov_incremental_backup(kov_agent *agent, const kov_backup_options &options,
+                                         kov_chain &chain) {
   return run_as_agent(agent, [&] { return backup(agent, options, &chain, true); });
 }

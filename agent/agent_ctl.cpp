@@ -25,8 +25,8 @@ std::string join_parts(const std::string &command, int session_id, const std::st
 
 }  // namespace
 
-kov_agent_error::kov_agent_error(std::string command, int session_id, std::string detail, std::string driver_text,
-                                 std::string action)
+kov_agent_error::kov_agent_error(std::string command, int session_id, std::string detail,
+                                 std::string driver_text, std::string action)
     : std::runtime_error(join_parts(command, session_id, detail, driver_text, action)),
       command_(std::move(command)),
       session_id_(session_id),
@@ -54,22 +54,38 @@ namespace kov_agent_impl {
 
 std::string command_name(unsigned int cmd) {
   switch (cmd) {
-    case KOV_IOC_STOP: return "stop (nr 22)";
-    case KOV_IOC_GET_DEV: return "get device (nr 25)";
-    case KOV_IOC_GET_DEV_PATH: return "device path query (nr 26)";
-    case KOV_IOC_GET_BACKING_FILE: return "backing file query (nr 27)";
-    case KOV_IOC_GET_SESSION_ERROR: return "session error query (nr 28)";
-    case KOV_IOC_UNBLOCK_CHANGED: return "unblock change records (nr 30)";
-    case KOV_IOC_GET_VERSION: return "version query (nr 32)";
-    case KOV_IOC_GET_LIST2: return "session list (nr 33)";
-    case KOV_IOC_GET_LIST_COUNT: return "session count (nr 34)";
-    case KOV_IOC_SET_COW_FILE: return "set backing file (nr 37)";
-    case KOV_IOC_START: return "start (nr 38)";
-    case KOV_IOC_RUN_IO_THREAD: return "run I/O thread (nr 39)";
-    case KOV_IOC_THREAD_WAIT: return "thread wait (nr 40)";
-    case KOV_IOC_NO_THREAD_SHUTDOWN: return "no-thread shutdown (nr 41)";
-    case KOV_IOC_GET_CHANGED_V2: return "fetch change records (nr 42)";
-    default: return "command nr " + std::to_string(cmd & 0xff);
+    case KOV_IOC_STOP:
+      return "stop (nr 22)";
+    case KOV_IOC_GET_DEV:
+      return "get device (nr 25)";
+    case KOV_IOC_GET_DEV_PATH:
+      return "device path query (nr 26)";
+    case KOV_IOC_GET_BACKING_FILE:
+      return "backing file query (nr 27)";
+    case KOV_IOC_GET_SESSION_ERROR:
+      return "session error query (nr 28)";
+    case KOV_IOC_UNBLOCK_CHANGED:
+      return "unblock change records (nr 30)";
+    case KOV_IOC_GET_VERSION:
+      return "version query (nr 32)";
+    case KOV_IOC_GET_LIST2:
+      return "session list (nr 33)";
+    case KOV_IOC_GET_LIST_COUNT:
+      return "session count (nr 34)";
+    case KOV_IOC_SET_COW_FILE:
+      return "set backing file (nr 37)";
+    case KOV_IOC_START:
+      return "start (nr 38)";
+    case KOV_IOC_RUN_IO_THREAD:
+      return "run I/O thread (nr 39)";
+    case KOV_IOC_THREAD_WAIT:
+      return "thread wait (nr 40)";
+    case KOV_IOC_NO_THREAD_SHUTDOWN:
+      return "no-thread shutdown (nr 41)";
+    case KOV_IOC_GET_CHANGED_V2:
+      return "fetch change records (nr 42)";
+    default:
+      return "command nr " + std::to_string(cmd & 0xff);
   }
 }
 
@@ -77,7 +93,8 @@ void enter_agent_task(kov_agent *agent) { u_task_enter(agent->proc, "qel-agent")
 void leave_agent_task() { u_task_leave(); }
 
 user_buffer::user_buffer(size_t len) : p_(u_alloc(len)), len_(len) {
-  if (!p_) throw kov_agent_error("user memory", 0, "cannot allocate " + std::to_string(len) + " bytes", "", "");
+  if (!p_)
+    throw kov_agent_error("user memory", 0, "cannot allocate " + std::to_string(len) + " bytes", "", "");
 }
 user_buffer::~user_buffer() { u_free(p_); }
 
@@ -154,7 +171,8 @@ version_info kov_agent_version(kov_agent *agent) {
     user_buffer rec(sizeof(version_info));
     int err = 0;
     if (control(agent, KOV_IOC_GET_VERSION, rec.get(), &err) < 0)
-      throw kov_agent_error(command_name(KOV_IOC_GET_VERSION), 0, refusal(err), driver_errors_since(mark), "");
+      throw kov_agent_error(command_name(KOV_IOC_GET_VERSION), 0, refusal(err), driver_errors_since(mark),
+                            "");
     return *rec.as<version_info>();
   });
 }
@@ -165,7 +183,8 @@ int kov_agent_session_count(kov_agent *agent) {
     user_buffer rec(sizeof(int));
     int err = 0;
     if (control(agent, KOV_IOC_GET_LIST_COUNT, rec.get(), &err) < 0)
-      throw kov_agent_error(command_name(KOV_IOC_GET_LIST_COUNT), 0, refusal(err), driver_errors_since(mark), "");
+      throw kov_agent_error(command_name(KOV_IOC_GET_LIST_COUNT), 0, refusal(err), driver_errors_since(mark),
+                            "");
     return *rec.as<int>();
   });
 }
@@ -177,7 +196,8 @@ std::vector<session_list> list_sessions(kov_agent *agent) {
   int err = 0;
   user_buffer count(sizeof(int));
   if (control(agent, KOV_IOC_GET_LIST_COUNT, count.get(), &err) < 0)
-    throw kov_agent_error(command_name(KOV_IOC_GET_LIST_COUNT), 0, refusal(err), driver_errors_since(mark), "");
+    throw kov_agent_error(command_name(KOV_IOC_GET_LIST_COUNT), 0, refusal(err), driver_errors_since(mark),
+                          "");
   // Sessions may start between the two commands: ask for room to spare and
   // keep only the records the driver filled (ids are 1 and above).
   int want = *count.as<int>() + 4;

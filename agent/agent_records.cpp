@@ -9,7 +9,7 @@ namespace kov_agent_impl {
 
 namespace {
 
-constexpr int kBatch = 4096;       // records per fetch
+constexpr int kBatch = 4096;        // records per fetch
 constexpr int kReplicaMajor = 121;  // records of writes to replicas
 
 }  // namespace

@@ -102,8 +102,8 @@ void snapshot_session::start(kov_backup_result &result) {
   if (control(agent_, KOV_IOC_START, ssr, &err) < 0) {
     finished_ = true;
     std::string detail = ssr->id == -2 ? "backing file " + base_path(opt_) + " is in use by another session"
-                                       : "device " + opt_.device_path + " (" + std::to_string(opt_.major) + "," +
-                                             std::to_string(opt_.minor) + "): " + refusal(err);
+                                       : "device " + opt_.device_path + " (" + std::to_string(opt_.major) +
+                                             "," + std::to_string(opt_.minor) + "): " + refusal(err);
     // A refused start leaves no session behind.
     throw kov_agent_error(command_name(KOV_IOC_START), 0, detail, driver_errors_since(mark),
                           "no session was started");
@@ -283,7 +283,8 @@ std::string snapshot_session::abort() {
     // their state, so they may outlive this object.
     for (auto &t : threads_)
       if (t->thread.joinable()) t->thread.detach();
-    if (!threads_.empty()) done.push_back(std::to_string(threads_.size()) + " lent threads left in the driver");
+    if (!threads_.empty())
+      done.push_back(std::to_string(threads_.size()) + " lent threads left in the driver");
   }
   if (session_fd_ >= 0) {
     u_close(session_fd_);
@@ -296,7 +297,8 @@ std::string snapshot_session::abort() {
   return out;
 }
 
-void snapshot_session::fail(const std::string &command, const std::string &detail, const std::string &driver_text) {
+void snapshot_session::fail(const std::string &command, const std::string &detail,
+                            const std::string &driver_text) {
   std::string text = driver_text;
   if (running_ && id_ > 0) {
     std::string err = session_error_text(agent_, id_);

@@ -61,7 +61,8 @@ class snapshot_session {
   int threads_started() const { return started_threads_; }
 
   // Takes the session down and throws the error for `command`.
-  [[noreturn]] void fail(const std::string &command, const std::string &detail, const std::string &driver_text);
+  [[noreturn]] void fail(const std::string &command, const std::string &detail,
+                         const std::string &driver_text);
 
  private:
   std::string abort();  // returns what was done

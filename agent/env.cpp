@@ -56,7 +56,8 @@ void kov_env_destroy_disk(kov_env_disk &d) {
 }
 
 void kov_env_write_part(const kov_env_disk &d, int partno, uint64_t offset, const void *buf, size_t len) {
-  if (offset % 512 || host_disk_write_raw(d.disk, d.parts[partno - 1].start_sect + offset / 512, buf, len) != 0)
+  if (offset % 512 ||
+      host_disk_write_raw(d.disk, d.parts[partno - 1].start_sect + offset / 512, buf, len) != 0)
     throw std::runtime_error("raw write failed");
 }
 
@@ -95,8 +96,8 @@ void kov_env_umount(fs_standin *fs) {
   if (fs) fs_umount(fs);
 }
 
-kov_env_writers::kov_env_writers(fs_standin *fs, uint64_t device_bytes, int threads, double rate, uint64_t seed,
-                                 bool keep_log)
+kov_env_writers::kov_env_writers(fs_standin *fs, uint64_t device_bytes, int threads, double rate,
+                                 uint64_t seed, bool keep_log)
     : fs_(fs), device_bytes_(device_bytes), rate_(rate), seed_(seed), keep_log_(keep_log) {
   for (int i = 0; i < threads; i++) threads_.emplace_back(&kov_env_writers::run, this, i);
 }

@@ -91,6 +91,18 @@ void free_mrf_hash(void) {
   mrf_hash = nullptr;
   memset(mrf_restored_tab, 0, sizeof(mrf_restored_tab));
   spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+  if (!h) return;
+  // Records still linked here are those whose take-over could not be given
+  // back (their disk went away first). Every session and change-tracking
+  // session is gone by now, so nothing refers to them any more; freeing them
+  // with the table keeps them from outliving the driver.
+  for (unsigned int i = 0; i < MRF_HASH_BUCKETS; i++) {
+    struct saved_mrf *smrf, *tmp;
+    list_for_each_entry_safe(smrf, tmp, &h[i], list) {
+      list_del(&smrf->list);
+      kfree(smrf);
+    }
+  }
   kfree(h);
 }
 

@@ -9,13 +9,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <chrono>
-#include <thread>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
@@ -95,7 +95,8 @@ class AgentEnvTest : public testing::Test {
 
   // Compares an image with the expected contents, naming the first wrong
   // 8-byte word by what it holds and what it should hold.
-  static testing::AssertionResult same_image(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want) {
+  static testing::AssertionResult same_image(const std::vector<uint8_t> &got,
+                                             const std::vector<uint8_t> &want) {
     if (got.size() != want.size())
       return testing::AssertionFailure() << "image has " << got.size() << " bytes, want " << want.size();
     for (size_t i = 0; i + 8 <= got.size(); i += 8) {

@@ -41,10 +41,11 @@ TEST_P(FullBackupTest, ImageIsThePartitionAtTheFreeze) {
   // Nothing left behind: no session, no backing file.
   EXPECT_EQ(kov_agent_session_count(agent_), 0);
   EXPECT_TRUE(leftover_backing_files().empty());
-  printf("full backup, %d threads: %llu writes after the freeze, %llu chunks preserved, %llu backing bytes, "
-         "%.1f MiB/s, frozen %lu.%09lu s\n",
-         threads, (unsigned long long)(writers_->writes() - freeze_seq), (unsigned long long)r.chunks_preserved,
-         (unsigned long long)r.backing_bytes, r.mib_per_second, r.sec_froze, r.nsec_froze);
+  printf(
+      "full backup, %d threads: %llu writes after the freeze, %llu chunks preserved, %llu backing bytes, "
+      "%.1f MiB/s, frozen %lu.%09lu s\n",
+      threads, (unsigned long long)(writers_->writes() - freeze_seq), (unsigned long long)r.chunks_preserved,
+      (unsigned long long)r.backing_bytes, r.mib_per_second, r.sec_froze, r.nsec_froze);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, FullBackupTest, testing::Values(1, 4, 16));
@@ -107,8 +108,9 @@ TEST_F(IncrementalBackupTest, ChainOfImagesMatchesEachFreeze) {
     EXPECT_LT(r.bytes_copied, kPartBytes);
     EXPECT_GT(r.records_fetched, 0u);
     printf("incremental %d: %llu bytes changed, %llu copied in %llu ranges (%.2fx), %llu records\n", i,
-           (unsigned long long)changed, (unsigned long long)r.bytes_copied, (unsigned long long)r.ranges_copied,
-           changed ? (double)r.bytes_copied / (double)changed : 0.0, (unsigned long long)r.records_fetched);
+           (unsigned long long)changed, (unsigned long long)r.bytes_copied,
+           (unsigned long long)r.ranges_copied, changed ? (double)r.bytes_copied / (double)changed : 0.0,
+           (unsigned long long)r.records_fetched);
   }
   EXPECT_TRUE(leftover_backing_files().empty());
 }
@@ -143,10 +145,10 @@ TEST(MergeRanges, SortsAndJoinsOverlappingAndAdjacentRanges) {
     std::vector<kov_range> in, out;
   } cases[] = {
       {{}, {}},
-      {{{8, 8}, {0, 8}}, {{0, 16}}},                  // adjacent, unsorted
-      {{{0, 10}, {5, 2}}, {{0, 10}}},                 // contained
+      {{{8, 8}, {0, 8}}, {{0, 16}}},                      // adjacent, unsorted
+      {{{0, 10}, {5, 2}}, {{0, 10}}},                     // contained
       {{{0, 10}, {5, 10}, {30, 1}}, {{0, 15}, {30, 1}}},  // overlapping, gap kept
-      {{{4, 0}, {100, 8}}, {{100, 8}}},               // empty ranges dropped
+      {{{4, 0}, {100, 8}}, {{100, 8}}},                   // empty ranges dropped
   };
   for (auto &c : cases) EXPECT_EQ(kov_merge_ranges(c.in), c.out);
 }
@@ -156,7 +158,7 @@ TEST(MergeRanges, SortsAndJoinsOverlappingAndAdjacentRanges) {
 struct fallback_case {
   const char *name;
   std::function<void(AgentEnvTest *, kov_chain &)> between;  // runs between backups 1 and 2
-  const char *reason;                                     // part of the fallback reason
+  const char *reason;                                        // part of the fallback reason
 };
 void PrintTo(const fallback_case &c, std::ostream *os) { *os << c.name; }
 

@@ -87,8 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
                      [](FailureTest *, kov_backup_options &o) { o.image_path = "/no/such/dir/x.img"; },
                      "open image", true, "4 lent threads joined, backing files removed", ""},
         failure_case{"SessionFailsDuringTheRead",
-                     [](FailureTest *t, kov_backup_options &o) { t->fail_backing_reads(o); }, "read of /dev/kov1",
-                     true, "session kov1 stopped, 4 lent threads joined, backing files removed",
+                     [](FailureTest *t, kov_backup_options &o) { t->fail_backing_reads(o); },
+                     "read of /dev/kov1", true,
+                     "session kov1 stopped, 4 lent threads joined, backing files removed",
                      "session error: FILE IO ERROR"}),
     [](const testing::TestParamInfo<failure_case> &i) { return std::string(i.param.name); });
 

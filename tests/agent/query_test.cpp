@@ -33,7 +33,8 @@ TEST_F(QueryTest, ReportsTheRunningSessionAndNothingAfterIt) {
   EXPECT_EQ(error, "");
   // The driver's log of the backup, as the agent shows it.
   std::vector<std::string> log = kov_agent_log_since(mark);
-  std::string started = "kov: INFO: session started for device:(8,17) with session id: kov" + std::to_string(r.session_id);
+  std::string started =
+      "kov: INFO: session started for device:(8,17) with session id: kov" + std::to_string(r.session_id);
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [&](const std::string &l) { return l.find(started) != std::string::npos; }),
             1);

@@ -13,6 +13,7 @@
 #include "backupdriver/cow.h"
 #include "host/disk.h"
 #include "host/klog.h"
+#include "host/user.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
@@ -160,6 +161,35 @@ TEST_F(TakeOverTest, LastReferenceDoesNotFreeAReachableRecord) {
     EXPECT_EQ(find_smrf(part), nullptr);
   }
   bdput(part);
+}
+
+// A disk that goes away while taken over leaves its record linked (the
+// take-over cannot be given back); the record must still not outlive the
+// driver.
+TEST_F(TakeOverTest, RecordOfADiskRemovedWhileTakenOverIsFreedAtUnload) {
+  struct block_device *part = bdget(kSda1);
+  ASSERT_NE(part, nullptr);
+  struct saved_mrf *smrf = get_smrf(part);
+  ASSERT_NE(smrf, nullptr);
+  down(&workLock);
+  ASSERT_EQ(set_mrf(smrf, part, cow_request), 0);
+  up(&workLock);
+  bdput(part);
+
+  host_disk_destroy(disk_);
+  disk_ = nullptr;
+  size_t mark = klog_mark();
+  down(&workLock);
+  EXPECT_EQ(unset_mrf(smrf), 0);
+  up(&workLock);
+  EXPECT_EQ(fixture_log_count(mark, "kov: INFO: Could not find (8,0) for unmapping!", kWarn), 1u);
+  put_smrf(smrf);
+  EXPECT_EQ(fixture_log_count(mark, "kov: ERROR: Freeing of smrf while mapped, will not allow!", kErr), 1u);
+
+  // The record is still linked; the unload frees it with the table (the
+  // AddressSanitizer build's leak check fails this test otherwise).
+  EXPECT_EQ(atomic_read(&smrf->count), 0);
+  ASSERT_EQ(u_rmmod("kov"), 0);
 }
 
 TEST_F(TakeOverTest, DiskKeyLandsInItsHashBucket) {
