@@ -4,7 +4,9 @@
 //
 // ct_list_head is walked without a lock: it only grows while the driver
 // runs (start_cts, under workLock) and is emptied only at unload, under
-// workLock, once no cow session is left.
+// workLock, once no cow session is left. Because the request paths walk it
+// while a start appends, entries are published with list_add_tail_rcu and
+// followed with list_for_each_entry_rcu.
 #include "backupdriver/cow.h"
 
 struct ct_session *alloc_cts_session(void) {
@@ -18,7 +20,7 @@ struct ct_session *get_cts_session_bio(struct bio *bio) {
   struct gendisk *disk = bio->bi_bdev ? bio->bi_bdev->bd_disk : nullptr;
   if (!disk) return nullptr;
   struct ct_session *cts;
-  list_for_each_entry(cts, &ct_list_head, list) {
+  list_for_each_entry_rcu(cts, &ct_list_head, list) {
     if (cts->major != disk->major || cts->first_minor != disk->first_minor) continue;
     if (bio->bi_sector < cts->start_sect || bio->bi_sector > cts->start_sect + cts->nr_sects) continue;
     return atomic_read(&cts->missed_write) ? nullptr : cts;
@@ -28,7 +30,7 @@ struct ct_session *get_cts_session_bio(struct bio *bio) {
 
 struct ct_session *get_cts_session_cs(struct cow_session *cs) {
   struct ct_session *cts;
-  list_for_each_entry(cts, &ct_list_head, list) {
+  list_for_each_entry_rcu(cts, &ct_list_head, list) {
     if (cts->major == cs->major && cts->first_minor == cs->first_minor &&
         cts->start_sect == cs->part.start_sect && cts->nr_sects == cs->part.nr_sects)
       return cts;
@@ -50,7 +52,7 @@ void populate_cts_cs(struct cow_session *cs, struct ct_session *cts) {
 
 void start_cts(struct ct_session *cts) {
   if (!cts || atomic_read(&cts->started)) return;
-  if (atomic_read(&cts->reset) == 0) list_add_tail(&cts->list, &ct_list_head);
+  if (atomic_read(&cts->reset) == 0) list_add_tail_rcu(&cts->list, &ct_list_head);
   atomic_set(&cts->started, 1);
 }
 
@@ -67,7 +69,7 @@ void cts_clear_error(struct ct_session *cts) {
 
 int any_cts_has_error(void) {
   struct ct_session *cts;
-  list_for_each_entry(cts, &ct_list_head, list) {
+  list_for_each_entry_rcu(cts, &ct_list_head, list) {
     if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) return 1;
   }
   return 0;
@@ -75,7 +77,7 @@ int any_cts_has_error(void) {
 
 void error_all_cts(void) {
   struct ct_session *cts;
-  list_for_each_entry(cts, &ct_list_head, list) {
+  list_for_each_entry_rcu(cts, &ct_list_head, list) {
     if (atomic_read(&cts->started)) cts_set_error(cts);
   }
 }

@@ -96,3 +96,20 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
       n = list_entry(pos->member.next, __typeof__(*pos), member);     \
        &pos->member != (head);                                        \
        pos = n, n = list_entry(n->member.next, __typeof__(*n), member))
+
+// Lists that grow while readers walk them without a lock: the writer (who
+// serialises with other writers itself) publishes a fully built entry with
+// one release store; readers follow the links with acquire loads.
+static inline void list_add_tail_rcu(struct list_head *n, struct list_head *head) {
+  struct list_head *prev = head->prev;
+  n->next = head;
+  n->prev = prev;
+  __atomic_store_n(&prev->next, n, __ATOMIC_RELEASE);
+  head->prev = n;
+}
+
+#define list_next_rcu(p) __atomic_load_n(&(p)->next, __ATOMIC_ACQUIRE)
+#define list_for_each_entry_rcu(pos, head, member)                          \
+  for (pos = list_entry(list_next_rcu(head), __typeof__(*pos), member);      \
+       &pos->member != (head);                                               \
+       pos = list_entry(list_next_rcu(&pos->member), __typeof__(*pos), member))

@@ -1,17 +1,17 @@
 // kov: the command line of the snapshot driver.
 //
-// For now it has one job, `kov demo`: load the driver on the host kernel,
-// talk to it through its control device as the backup agent does, unload it,
-// and show the kernel log of all that.
-#include <fcntl.h>
-
+// It runs the driver on the host kernel inside this process: each command
+// builds the machine it works on (disks, the file-system stand-in, a
+// workload), drives the backup through the agent library and takes it all
+// down again before it exits.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "backupdriver/kovdriver.h"
-#include "host/klog.h"
-#include "host/user.h"
+#include "host/debug.h"
+#include "tools/kov_commands.h"
+#include "tools/kov_options.h"
+#include "tools/kov_signals.h"
 
 namespace {
 
@@ -19,77 +19,54 @@ const char kUsage[] =
     "usage: kov <command> [options]\n"
     "\n"
     "commands:\n"
-    "  demo [--log]   load the driver, query its version, shut it down and\n"
-    "                 unload it; prints the kernel log of the run\n"
-    "  --help         show this text\n";
+    "  demo     snapshots and backups (one full, one incremental) of a busy\n"
+    "           memory disk, verified byte for byte\n"
+    "  backup   back up a disk image file or one of its partitions\n"
+    "  help     show this text, or `kov help <command>` for one command\n"
+    "\n"
+    "Every command takes --help. Exit status: 0 on success, 1 on failure,\n"
+    "2 for a bad command line, 128 + the signal when interrupted.\n";
 
-int usage_error(const char *why) {
-  fprintf(stderr, "kov: %s\n%s", why, kUsage);
+int usage_fail(const std::string &why, const char *usage) {
+  fprintf(stderr, "kov: %s\n", why.c_str());
+  fprintf(stderr, "Try '%s' for more information.\n", usage);
   return 2;
-}
-
-void print_kernel_log() {
-  printf("kernel log:\n");
-  for (const klog_line &l : klog_lines()) printf("  <%d> %s\n", l.level, l.text.c_str());
-}
-
-// One agent session against the control device; false (with the reason on
-// stderr) at the first step that fails.
-bool run_demo() {
-  if (int r = u_insmod("kov"); r != 0) {
-    fprintf(stderr, "kov: loading the driver failed (%d)\n", r);
-    return false;
-  }
-  bool ok = false;
-  int fd = u_open("/dev/kovdriver", O_RDWR);
-  if (fd < 0) {
-    fprintf(stderr, "kov: cannot open /dev/kovdriver (errno %d)\n", u_errno());
-  } else {
-    auto *vi = static_cast<version_info *>(u_alloc(sizeof(version_info)));
-    if (u_ioctl(fd, KOV_IOC_GET_VERSION, reinterpret_cast<unsigned long>(vi)) != 0) {
-      fprintf(stderr, "kov: version query failed (errno %d)\n", u_errno());
-    } else {
-      printf("kov driver version %llu.%llu.%llu build %llu\n", vi->major, vi->minor, vi->maint, vi->build);
-      if (u_ioctl(fd, KOV_IOC_UNLOAD, 0) != 0)
-        fprintf(stderr, "kov: unload command failed (errno %d)\n", u_errno());
-      else
-        ok = true;
-    }
-    u_free(vi);
-    u_close(fd);
-  }
-  if (int r = u_rmmod("kov"); r != 0) {
-    fprintf(stderr, "kov: removing the driver failed (%d)\n", r);
-    ok = false;
-  }
-  return ok;
-}
-
-int cmd_demo(int argc, char **argv) {
-  for (int i = 0; i < argc; i++) {
-    // The log is always shown for now; --log is accepted for scripts that
-    // will keep asking for it once the demo grows quieter.
-    if (strcmp(argv[i], "--log") != 0) return usage_error((std::string("unknown option ") + argv[i]).c_str());
-  }
-  // The driver serves its agent's processes by their "qel" name.
-  host_process *agent = u_process_create("qel-agent");
-  u_task_enter(agent, "qel-agent");
-  bool ok = run_demo();
-  u_task_leave();
-  u_process_destroy(agent);
-  print_kernel_log();
-  return ok ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2) return usage_error("no command given");
+  if (argc < 2) {
+    fputs(kUsage, stderr);
+    return 2;
+  }
   std::string cmd = argv[1];
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    if (cmd == "help" && argc > 2) {
+      std::string which = argv[2];
+      if (which == "demo") return fputs(kDemoUsage, stdout), 0;
+      if (which == "backup") return fputs(kBackupUsage, stdout), 0;
+      return usage_fail("unknown command '" + which + "'", "kov help");
+    }
     fputs(kUsage, stdout);
     return 0;
   }
-  if (cmd == "demo") return cmd_demo(argc - 2, argv + 2);
-  return usage_error(("unknown command " + cmd).c_str());
+  int (*run)(int, char **) = cmd == "demo" ? cmd_demo : cmd == "backup" ? cmd_backup : nullptr;
+  if (!run) return usage_fail("unknown command '" + cmd + "'", "kov help");
+  interrupt_install();
+  try {
+    int status = run(argc - 2, argv + 2);
+    // The host's debug checks (sleeping in atomic context, unbalanced
+    // locks) have printed their reports already; a run with any is broken.
+    if (unsigned long bugs = host_bug_count(); bugs > 0) {
+      fprintf(stderr, "kov: the host kernel reported %lu BUG(s) during the run\n", bugs);
+      return 1;
+    }
+    return status;
+  } catch (const usage_error &e) {
+    return usage_fail(e.what(), ("kov " + cmd + " --help").c_str());
+  } catch (const std::exception &e) {
+    fprintf(stderr, "kov: %s\n", e.what());
+    return 1;
+  }
 }

@@ -30,7 +30,14 @@ TEST_P(FullBackupTest, ImageIsThePartitionAtTheFreeze) {
   // Writes went on during the backup, so the snapshot had to preserve.
   EXPECT_GT(writers_->writes(), freeze_seq);
   EXPECT_GT(r.chunks_preserved, 0u);
-  EXPECT_GT(r.backing_bytes, 0u);
+  // A lent thread's staging buffer reaches its file only when full, and a
+  // leaving thread does not write out a partial window (the files are
+  // worthless once the session ends): with fewer copies than a buffer per
+  // thread the files may stay empty. With twice that many on average, some
+  // thread has filled its buffer at least once.
+  if (r.chunks_preserved >= (uint64_t)threads * (o.staging_bytes / 65536) * 2) {
+    EXPECT_GT(r.backing_bytes, 0u);
+  }
   EXPECT_EQ(r.threads_started, threads);
   EXPECT_EQ(r.device_bytes, kPartBytes);
   EXPECT_EQ(r.bytes_copied, kPartBytes);

@@ -1,0 +1,410 @@
+// Cost of a snapshot's life as the agent and the writers of a mounted
+// partition see it, through the user side only: the agent starts a session
+// with the start command, gives it a backing file, lends 4 I/O threads (each
+// with its own backing file and a 1 MiB staging buffer) and reads the
+// replica; a writer process writes the origin with 64 KiB requests.
+//
+// Measured side by side, each against its own baseline:
+//   - 4 KiB sequential reads of untouched chunks, replica vs origin;
+//   - 4 KiB sequential reads of preserved chunks (served from the backing
+//     files) vs 4 KiB preads of a plain file of the same size;
+//   - 64 KiB sequential first writes (each copies its chunk) vs the same
+//     writes without a session, and writes to preserved chunks;
+//   - memory while 1 GiB is first-written: peak total_cow_pages, VmRSS and
+//     VmHWM.
+// Rounds without and with a session alternate; the ratios printed at the end
+// are the medians of the rounds.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backupdriver/cow.h"
+#include "host/disk.h"
+#include "host/fs_standin.h"
+#include "host/user.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kChunk = 65536;
+constexpr uint64_t kPartStart = 2048;
+constexpr uint64_t kPartBytes = 1088 * kMiB;
+constexpr uint64_t kRegion = 64 * kMiB;
+// Regions of sda1 (byte offsets): untouched reads, preserved reads and
+// rewrites, first writes. The memory phase first-writes [0, 1 GiB).
+constexpr uint64_t kUntouched = 0, kUntouchedBytes = 128 * kMiB;
+constexpr uint64_t kPreserved = 128 * kMiB;
+constexpr uint64_t kFirstWrite = 192 * kMiB;
+constexpr uint64_t kMemoryBytes = 1024 * kMiB;
+constexpr int kThreads = 4;
+constexpr int kBufferSize = (int)kMiB;
+constexpr int kRounds = 3;
+
+host_disk *g_disk;
+fs_standin *g_fs;
+host_process *g_agent;   // "qel-bench": the control device, the replica reads
+host_process *g_writer;  // "dd": the origin's writer
+int g_ctl = -1;
+std::string g_dir;
+std::map<std::string, double> g_rate;
+std::map<std::string, std::vector<double>> g_ratios;
+
+struct lent {
+  std::thread thread;
+  long result = -100;
+};
+
+// The agent's live session.
+struct session {
+  int id = -1;
+  struct cow_session *cs = nullptr;
+  std::vector<lent *> threads;
+} g_s;
+
+void as_agent() { u_task_enter(g_agent, "qel_bench"); }
+void as_writer() { u_task_enter(g_writer, "dd"); }
+
+bool start_session() {
+  as_agent();
+  auto *ssr = (struct snap_shot_request *)u_alloc(sizeof(struct snap_shot_request));
+  ssr->major = 8;
+  ssr->minor = 1;
+  ssr->mode = KOV_MODE_USER_SPACE_FILE;
+  snprintf(ssr->device_name, sizeof(ssr->device_name), "sda1");
+  snprintf(ssr->device_path, sizeof(ssr->device_path), "/dev/sda1");
+  snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s/snap", g_dir.c_str());
+  if (u_ioctl(g_ctl, KOV_IOC_START, (unsigned long)ssr) != 0) return false;
+  g_s.id = ssr->id;
+
+  std::string snap = g_dir + "/snap";
+  auto *scf = (struct set_cow_file *)u_alloc(sizeof(struct set_cow_file));
+  scf->id = g_s.id;
+  scf->fd = u_open(snap.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  snprintf(scf->backing_file, sizeof(scf->backing_file), "%s", snap.c_str());
+  if (u_ioctl(g_ctl, KOV_IOC_SET_COW_FILE, (unsigned long)scf) != 0) return false;
+
+  for (int i = 0; i < kThreads; i++) {
+    std::string path = g_dir + "/io_" + std::to_string(i);
+    auto *ti = (struct z9_thread_info *)u_alloc(sizeof(struct z9_thread_info));
+    ti->id = i;
+    ti->session_id = g_s.id;
+    ti->file_fd = u_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ti->buffer_size = kBufferSize;
+    ti->user_addr = (unsigned long)u_alloc(kBufferSize);
+    lent *t = new lent;
+    t->thread = std::thread([t, ti] {
+      u_task_enter(g_agent, "qel_io");
+      t->result = u_ioctl(g_ctl, KOV_IOC_RUN_IO_THREAD, (unsigned long)ti);
+      u_task_leave();
+    });
+    g_s.threads.push_back(t);
+    memset(ssr, 0, sizeof(*ssr));
+    ssr->id = g_s.id;
+    if (u_ioctl(g_ctl, KOV_IOC_THREAD_WAIT, (unsigned long)ssr) != 0) return false;
+  }
+  down(&workLock);
+  g_s.cs = get_cow_session_by_id(g_s.id);
+  up(&workLock);
+  return g_s.cs != nullptr;
+}
+
+bool stop_session() {
+  as_agent();
+  auto *ssr = (struct snap_shot_request *)u_alloc(sizeof(struct snap_shot_request));
+  ssr->id = g_s.id;
+  bool ok = u_ioctl(g_ctl, KOV_IOC_STOP, (unsigned long)ssr) == 0;
+  for (lent *t : g_s.threads) {
+    t->thread.join();
+    ok = ok && t->result == 0;
+    delete t;
+  }
+  g_s = session{};
+  return ok;
+}
+
+// Copies queued by origin writes that no I/O thread has written yet.
+long backlog() {
+  if (!g_s.cs) return 0;
+  long n = 0;
+  for (int t = 0; t < kThreads; t++) n += atomic_read(&g_s.cs->thread_info->io_threads[t]->pending_io);
+  return n;
+}
+
+// Waits until every copy has reached its backing file (an idle thread
+// writes a short backlog within 5 s).
+bool wait_copies_written() {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (backlog() || atomic_read(&g_s.cs->fc_count)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Sequential preads of `req` bytes over [first, first + bytes) of `path`,
+// one request per iteration, by the agent.
+void seq_read(benchmark::State &state, const std::string &path, uint64_t first, uint64_t bytes, size_t req) {
+  as_agent();
+  int fd = u_open(path.c_str(), O_RDONLY);
+  void *buf = u_alloc(req);
+  if (fd < 0 || !buf) {
+    state.SkipWithError(("cannot open " + path).c_str());
+    return;
+  }
+  uint64_t off = 0;
+  for (auto _ : state) {
+    if (u_pread(fd, buf, req, first + off) != (ssize_t)req) {
+      state.SkipWithError("short read");
+      break;
+    }
+    off = (off + req) % bytes;
+  }
+  state.SetBytesProcessed((int64_t)(state.iterations() * req));
+  state.SetItemsProcessed(state.iterations());
+  u_free(buf);
+  u_close(fd);
+}
+
+// Sequential 64 KiB writes of the origin over [first, first + bytes), one
+// per iteration, by the writer process. Reports the copies still queued when
+// the last write returned.
+void seq_write(benchmark::State &state, uint64_t first, uint64_t bytes) {
+  as_writer();
+  int fd = u_open("/dev/sda1", O_RDWR);
+  void *buf = u_alloc(kChunk);
+  if (fd < 0 || !buf) {
+    state.SkipWithError("cannot open /dev/sda1");
+    return;
+  }
+  memset(buf, 0x6b, kChunk);
+  uint64_t off = 0;
+  for (auto _ : state) {
+    if (u_pwrite(fd, buf, kChunk, first + off) != (ssize_t)kChunk) {
+      state.SkipWithError("short write");
+      break;
+    }
+    off = (off + kChunk) % bytes;
+  }
+  state.counters["backlog_at_end"] = (double)backlog();
+  state.SetBytesProcessed((int64_t)(state.iterations() * kChunk));
+  state.SetItemsProcessed(state.iterations());
+  u_free(buf);
+  u_close(fd);
+  as_agent();
+}
+
+std::string g_replica, g_plain;
+
+void BM_OriginRead(benchmark::State &s) { seq_read(s, "/dev/sda1", kUntouched, kUntouchedBytes, 4096); }
+void BM_ReplicaReadUntouched(benchmark::State &s) { seq_read(s, g_replica, kUntouched, kUntouchedBytes, 4096); }
+void BM_FileRead(benchmark::State &s) { seq_read(s, g_plain, 0, kRegion, 4096); }
+void BM_ReplicaReadPreserved(benchmark::State &s) { seq_read(s, g_replica, kPreserved, kRegion, 4096); }
+void BM_FileRead64K(benchmark::State &s) { seq_read(s, g_plain, 0, kRegion, kChunk); }
+void BM_ReplicaReadPreserved64K(benchmark::State &s) { seq_read(s, g_replica, kPreserved, kRegion, kChunk); }
+void BM_FirstWrite(benchmark::State &s) { seq_write(s, kFirstWrite, kRegion); }
+void BM_WritePreserved(benchmark::State &s) { seq_write(s, kPreserved, kRegion); }
+
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end()) g_rate[r.run_name.function_name] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void add(const std::string &name, void (*fn)(benchmark::State &), int64_t iterations) {
+  benchmark::RegisterBenchmark(name.c_str(), fn)->Iterations(iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+void run_registered(RateReporter &rep) {
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::ClearRegisteredBenchmarks();
+}
+
+void ratio(const std::string &name, const std::string &a, const std::string &b) {
+  double ra = g_rate[a], rb = g_rate[b];
+  g_ratios[name].push_back(rb > 0 ? ra / rb : 0);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+long status_kib(const char *field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field, 0) == 0) return atol(line.c_str() + strlen(field) + 1);
+  return -1;
+}
+
+// One round: the baselines without a session, then the same requests with a
+// session of 4 lent threads. Returns false when the session cannot be run.
+bool run_round(RateReporter &rep, int round) {
+  const std::string r = "round" + std::to_string(round) + "/";
+  add(r + "origin_read_4k", BM_OriginRead, (int64_t)(kUntouchedBytes / 4096));
+  add(r + "file_read_4k", BM_FileRead, (int64_t)(kRegion / 4096));
+  add(r + "file_read_64k", BM_FileRead64K, (int64_t)(kRegion / kChunk));
+  add(r + "write_no_session", BM_FirstWrite, (int64_t)(kRegion / kChunk));
+  run_registered(rep);
+
+  if (!start_session()) return false;
+  g_replica = "/dev/kov" + std::to_string(g_s.id);
+  add(r + "replica_read_untouched_4k", BM_ReplicaReadUntouched, (int64_t)(kUntouchedBytes / 4096));
+  add(r + "first_write_session", BM_FirstWrite, (int64_t)(kRegion / kChunk));
+  run_registered(rep);
+  if (!wait_copies_written()) return false;
+
+  // Preserve the preserved-read region, outside any timing.
+  {
+    as_writer();
+    int fd = u_open("/dev/sda1", O_RDWR);
+    void *buf = u_alloc(kChunk);
+    memset(buf, 0x3c, kChunk);
+    for (uint64_t off = 0; off < kRegion; off += kChunk) u_pwrite(fd, buf, kChunk, kPreserved + off);
+    u_close(fd);
+    u_free(buf);
+    as_agent();
+    if (!wait_copies_written()) return false;
+  }
+  add(r + "replica_read_preserved_4k", BM_ReplicaReadPreserved, (int64_t)(kRegion / 4096));
+  add(r + "replica_read_preserved_64k", BM_ReplicaReadPreserved64K, (int64_t)(kRegion / kChunk));
+  add(r + "write_preserved_session", BM_WritePreserved, (int64_t)(kRegion / kChunk));
+  run_registered(rep);
+  if (!wait_copies_written() || !stop_session()) return false;
+
+  ratio("replica untouched 4k read / origin read       (target >= 0.8)", r + "replica_read_untouched_4k",
+        r + "origin_read_4k");
+  ratio("replica preserved 4k read / plain file read   (target >= 0.5)", r + "replica_read_preserved_4k",
+        r + "file_read_4k");
+  ratio("replica preserved 64k read / plain 64k read   (no target)    ", r + "replica_read_preserved_64k",
+        r + "file_read_64k");
+  ratio("first 64k writes, session / no session       (target >= 0.4)", r + "first_write_session",
+        r + "write_no_session");
+  ratio("64k writes to preserved chunks / no session  (target >= 0.8)", r + "write_preserved_session",
+        r + "write_no_session");
+  return true;
+}
+
+// 1 GiB first-written in 64 KiB requests with 4 threads lent, sampling the
+// copies held in memory and the resident memory every millisecond.
+bool run_memory_phase() {
+  if (!start_session()) return false;
+  const long rss_before = status_kib("VmRSS:");
+  std::atomic<bool> done{false};
+  long peak_pages = 0, peak_rss = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      peak_pages = std::max<long>(peak_pages, atomic_read(&total_cow_pages));
+      peak_rss = std::max(peak_rss, status_kib("VmRSS:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  as_writer();
+  int fd = u_open("/dev/sda1", O_RDWR);
+  void *buf = u_alloc(kChunk);
+  memset(buf, 0x77, kChunk);
+  bool ok = fd >= 0;
+  for (uint64_t off = 0; ok && off < kMemoryBytes; off += kChunk)
+    ok = u_pwrite(fd, buf, kChunk, off) == (ssize_t)kChunk;
+  u_close(fd);
+  u_free(buf);
+  as_agent();
+  double write_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ok = ok && wait_copies_written();
+  double drain_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  done = true;
+  sampler.join();
+  printf("\nmemory while 1 GiB is first-written (4 threads lent):\n");
+  printf("  peak total_cow_pages:   %ld (%.1f MiB)\n", peak_pages, peak_pages * 4096.0 / kMiB);
+  printf("  VmRSS before:           %ld KiB\n", rss_before);
+  printf("  VmRSS peak (sampled):   %ld KiB (+%ld KiB)\n", peak_rss, peak_rss - rss_before);
+  printf("  VmHWM after:            %ld KiB\n", status_kib("VmHWM:"));
+  printf("  writes took %.2f s (%.0f MiB/s); all copies in the files after %.2f s (an idle thread\n"
+         "  writes a backlog below half its share within 5 s)\n",
+         write_s,
+         kMemoryBytes / kMiB / write_s, drain_s);
+  return stop_session() && ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (u_insmod("kov") != 0) {
+    fprintf(stderr, "cannot load the driver\n");
+    return 1;
+  }
+  host_disk_params params;
+  params.name = "sda";
+  params.major = 8;
+  params.size_bytes = (kPartStart + kPartBytes / 512 + 2048) * 512;
+  params.partitions = {{kPartStart, kPartBytes / 512}};
+  g_disk = host_disk_create(params);
+  if (!g_disk) return 1;
+  // The whole partition is written once, so that every run touches memory
+  // the disk has already reserved.
+  {
+    std::vector<uint8_t> fill(kMiB, 0x11);
+    for (uint64_t off = 0; off < kPartBytes; off += kMiB)
+      host_disk_write_raw(g_disk, kPartStart + off / 512, fill.data(), fill.size());
+  }
+  g_fs = fs_mount("/dev/sda1");
+  char tmpl[] = "/tmp/kov_snapshot_bench_XXXXXX";
+  if (!g_fs || !mkdtemp(tmpl)) return 1;
+  g_dir = tmpl;
+  g_plain = g_dir + "/plain";
+  {
+    std::vector<uint8_t> fill(kMiB, 0x22);
+    std::ofstream f(g_plain, std::ios::binary);
+    for (uint64_t off = 0; off < kRegion; off += kMiB) f.write((const char *)fill.data(), (std::streamsize)kMiB);
+  }
+  g_agent = u_process_create("qel-bench");
+  g_writer = u_process_create("dd");
+  as_agent();
+  g_ctl = u_open("/dev/kovdriver", O_RDWR);
+  if (g_ctl < 0) return 1;
+
+  RateReporter rep;
+  int status = 0;
+  for (int round = 0; round < kRounds && !status; round++)
+    if (!run_round(rep, round)) {
+      fprintf(stderr, "round %d failed\n", round);
+      status = 1;
+    }
+  if (!status && !run_memory_phase()) {
+    fprintf(stderr, "memory phase failed\n");
+    status = 1;
+  }
+
+  printf("\nratios (bytes per second, median of %d rounds):\n", kRounds);
+  for (auto &[name, v] : g_ratios) printf("  %s %.3f\n", name.c_str(), median(v));
+
+  u_close(g_ctl);
+  u_task_leave();
+  fs_umount(g_fs);
+  u_rmmod("kov");
+  host_disk_destroy(g_disk);
+  u_process_destroy(g_writer);
+  u_process_destroy(g_agent);
+  std::filesystem::remove_all(g_dir);
+  benchmark::Shutdown();
+  return status;
+}

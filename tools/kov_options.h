@@ -1,0 +1,69 @@
+// Command-line parsing for kov: the two kinds of error and the parsers of
+// option values.
+//
+// Every parser names the option and the offending text in its message
+// ("--threads: invalid value 'x' (expected 1 to 64)"), so main only has to
+// prefix "kov: " and pick the exit status.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Bad command line: exit status 2.
+struct usage_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The work could not be done (bad input file, driver failure, failed
+// verification): exit status 1.
+struct failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Walks argv one option at a time. Long options take their value either as
+// "--name value" or as "--name=value".
+class arg_reader {
+ public:
+  arg_reader(int argc, char **argv) : args_(argv, argv + argc) {}
+
+  bool done() const { return pos_ >= args_.size(); }
+  // The next option; throws usage_error for anything that is not one.
+  std::string next();
+  // The value of the option just returned by next().
+  std::string value();
+  // Throws when the option just returned came with "=value".
+  void no_value();
+
+ private:
+  std::vector<std::string> args_;
+  size_t pos_ = 0;
+  std::string opt_;
+  bool has_inline_ = false;
+  std::string inline_;
+};
+
+uint64_t parse_uint(const std::string &opt, const std::string &text, uint64_t min, uint64_t max);
+// Bytes with an optional binary suffix: 4096, 64K, 64KiB, 1M, 1MiB, 2G.
+uint64_t parse_size(const std::string &opt, const std::string &text, uint64_t min, uint64_t max);
+// Seconds: 2, 1.5, 2s, 500ms, 1m.
+double parse_duration(const std::string &opt, const std::string &text, double min, double max);
+
+// A built-in workload of 4 KiB pattern writes at random places: either
+// steady, at a given rate for the whole run, or a burst of a given number of
+// writes right after each snapshot is taken (an application let go by the
+// snapshot), written back at once.
+struct workload_spec {
+  enum class kind { random, burst };
+  bool enabled = false;
+  kind type = kind::random;
+  double rate = 0;     // random: writes per second, in total
+  int threads = 1;     // random: writer threads
+  uint64_t count = 0;  // burst: writes per snapshot
+};
+// "random4k:RATE", "random4k:RATE:THREADS" or "burst4k:COUNT".
+workload_spec parse_workload(const std::string &opt, const std::string &text);
+
+// "1.5 MiB", "512 KiB", "17 B".
+std::string format_bytes(uint64_t bytes);

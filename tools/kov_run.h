@@ -1,0 +1,38 @@
+// One backup of a device on the machine, as both `kov demo` and
+// `kov backup` make it: options for the agent, progress, the freeze's place
+// in the workload, the image written under a temporary name and renamed
+// when complete, and the verification.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "agent/agent.h"
+#include "agent/env.h"
+#include "tools/kov_machine.h"
+#include "tools/kov_progress.h"
+#include "tools/kov_report.h"
+#include "tools/kov_verify.h"
+
+struct backup_plan {
+  const kov_env_disk *disk = nullptr;
+  int partno = 0;             // 0: the whole disk
+  fs_standin *fs = nullptr;   // mounted on the backed-up device
+  workload *load = nullptr;   // a workload writing to the backed-up device, if any
+  workload *burst = nullptr;  // a burst workload, run as each snapshot is taken
+  std::string backing_dir;
+  unsigned long long quota_blocks = 0;
+  int threads = 4;
+  size_t staging_bytes = 1u << 20;
+  bool verify = false;
+  image_base base;  // the device before the workload touched it
+  progress_meter::style progress = progress_meter::style::lines;
+  bool quiet = false;
+};
+
+// Makes one backup into `out` (full, or incremental on `chain`) and, when
+// asked, verifies it. Notes (fallbacks) go into `notes` and, unless quiet,
+// to stderr. Throws kov_agent_error when the agent fails, failure when the
+// image cannot be put in place; `out` is then left as it was.
+backup_row run_backup(machine &m, const backup_plan &plan, kov_chain &chain, bool incremental,
+                      const std::string &out, const std::string &label, std::vector<std::string> &notes);
