@@ -140,7 +140,7 @@ void runIOCleanup(struct cow_session *cs) {
 }
 
 // The wake condition of an idle thread.
-static bool io_thread_has_work(struct cow_session *cs, struct io_thread *iot) {
+bool io_thread_has_work(struct cow_session *cs, struct io_thread *iot) {
   struct io_thread_info *tinfo = cs->thread_info;
 
   return count_above(&iot->pending_io, thread_share(tinfo) >> 1) || atomic_read(&iot->pending_anon_io) > 0 ||

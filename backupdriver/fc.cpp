@@ -78,7 +78,12 @@ void add_fc_io(struct if_chunk *ic, struct cow_session *cs) {
     atomic_inc(&iot->pending_anon_io);
   else
     atomic_inc(&iot->pending_io);
-  wake_up(&iot->io_wait);
+  // The thread sleeps until its wake condition holds and would go straight
+  // back to sleep on any other wake-up; waking it only when this append made
+  // the condition true saves a thread switch per queued copy while copies
+  // collect into a batch. Appends are serialised by io_threads_lock, so the
+  // append that makes the condition true is always the one that wakes.
+  if (io_thread_has_work(cs, iot)) wake_up(&iot->io_wait);
 }
 
 // The caller has taken the reference on ic->count that the I/O thread drops
