@@ -44,6 +44,7 @@
 #define LOCK_DEBUG_IDLE_MSECS 60000
 #define LOCK_DEBUG_PROBES 600
 #define LOCK_DEBUG_PROBE_MSECS 10
+#define LOCK_DEBUG_POLL_MSECS 1000
 
 // ---------------------------------------------------------------------------
 // Driver globals (set up by kov_init)
@@ -62,6 +63,7 @@ extern struct list_head record_list;
 extern struct list_head cow_pids_list;
 extern unsigned long z9_max_chunk_buffer;
 extern atomic_t lock_wait_count;
+extern unsigned long lock_wait_last;  // jiffies of the latest report; atomic
 extern wait_queue_head_t lock_wait;
 extern atomic_t lock_print_count;
 extern struct completion lock_wait_done;

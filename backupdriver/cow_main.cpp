@@ -44,12 +44,20 @@ mempool_t *qel_bp_cache;
 // ---------------------------------------------------------------------------
 // Lock-wait instrumentation
 // ---------------------------------------------------------------------------
-// The watchdog sleeps only while no acquisition is pending (lock_wait_count
-// is 0), so only the acquisition that raises the count from 0 can find it
-// asleep; later ones are counted and consumed all the same, without costing
-// a wake-up each (which would otherwise be one per request on busy disks).
+// Jiffies of the latest reported acquisition.
+unsigned long lock_wait_last;
+
+// Every acquisition restarts the watchdog's idle period. Waking the watchdog
+// for that would cost a thread switch per request on a busy disk (it would
+// consume the report and go back to sleep at once), so an acquisition only
+// counts itself and notes its time; the watchdog, when its idle period runs
+// out, consumes the reports and sleeps again until 60 seconds after the
+// latest one. A check pass therefore still runs exactly when the driver has
+// been idle for the whole period.
 void lock_wait_report(void) {
-  if (atomic_inc_return(&lock_wait_count) == 1) wake_up_all(&lock_wait);
+  // The time first: whoever sees the count raised also sees this time.
+  __atomic_store_n(&lock_wait_last, jiffies, __ATOMIC_RELAXED);
+  atomic_inc(&lock_wait_count);
 }
 
 void down_instrumented(struct semaphore *sem, std::source_location loc) {

@@ -161,24 +161,31 @@ int lock_debug_thread(void *) {
   printk(KERN_INFO "%s: INFO: kov_watchdog: started.\n", KOV_NAME);
   complete(&lock_wait_done);
 
+  const long idle = (long)msecs_to_jiffies(LOCK_DEBUG_IDLE_MSECS);
+  // Start of the current idle period: the latest lock acquisition, or the
+  // end of the latest check pass.
+  unsigned long period_start = jiffies;
   for (;;) {
-    long left = wait_event_interruptible_timeout(
-        lock_wait,
-        atomic_read(&lock_wait_count) || atomic_read(&lock_print_count) || atomic_read(&global_shutdown),
-        (long)msecs_to_jiffies(LOCK_DEBUG_IDLE_MSECS));
-    bool woken = left != 0;
-
-    if (kthread_should_stop()) {
-      printk(KERN_INFO "%s: INFO: kov_watchdog: stopped.\n", KOV_NAME);
-      return 0;
+    long left = idle - (long)(jiffies - period_start);
+    if (left > 0 && atomic_read(&lock_print_count) == 0) {
+      // Listing requests and the exit wake the watchdog; lock acquisitions
+      // only count themselves (lock_wait_report). It looks at them at least
+      // once a second, so that a long idle period also follows a change of
+      // the clock's pace.
+      wait_event_interruptible_timeout(lock_wait, atomic_read(&lock_print_count) || atomic_read(&global_shutdown),
+                                       min_t(long, left, (long)msecs_to_jiffies(LOCK_DEBUG_POLL_MSECS)));
+      if (kthread_should_stop()) break;
+      if (atomic_xchg(&lock_wait_count, 0) > 0) period_start = __atomic_load_n(&lock_wait_last, __ATOMIC_RELAXED);
+      continue;
     }
-
-    // Every instrumented acquisition is consumed on its own, so lock
-    // activity keeps restarting the idle period.
-    if (woken && atomic_read(&lock_print_count) == 0) {
-      atomic_dec(&lock_wait_count);
+    if (kthread_should_stop()) break;
+    if (atomic_read(&lock_print_count) == 0 && atomic_xchg(&lock_wait_count, 0) > 0) {
+      period_start = __atomic_load_n(&lock_wait_last, __ATOMIC_RELAXED);
       continue;
     }
     lock_debug_check_pass(atomic_read(&lock_print_count) > 0);
+    period_start = jiffies;
   }
+  printk(KERN_INFO "%s: INFO: kov_watchdog: stopped.\n", KOV_NAME);
+  return 0;
 }
