@@ -38,59 +38,8 @@ void restore_info(struct saved_info *si, struct bio *bio) {
 }
 
 // ---------------------------------------------------------------------------
-// Read gates held by replica reads of untouched chunks
+// What a piece holds
 // ---------------------------------------------------------------------------
-
-// Registers one read of `chunk` at its shut gate, making the gate when there
-// is none. The caller holds session_work_lock, which is what keeps two
-// registrations from both making a gate for one chunk, and keeps origin
-// writers from deciding on the chunk meanwhile.
-static struct rb_wl *register_read(struct cow_session *cs, sector_t chunk) {
-  struct rb_wl *rbwl;
-  unsigned long flags;
-
-  spin_lock_irqsave(&cs->write_list_lock, flags);
-  rbwl = rb_serach_wl(&cs->write_locks, chunk);
-  if (rbwl) rbwl->reads++;
-  spin_unlock_irqrestore(&cs->write_list_lock, flags);
-  if (rbwl) return rbwl;
-
-  rbwl = alloc_rb_wl();
-  if (!rbwl) {
-    printk(KERN_ERR "%s: ERROR: could not allocate new rbl for chunk: %llu.\n", KOV_NAME,
-           (unsigned long long)chunk);
-    return nullptr;
-  }
-  memset(rbwl, 0, sizeof(*rbwl));
-  rbwl->n = chunk;
-  rbwl->reads = 1;
-  rbwl->writes = 0;
-  atomic_set(&rbwl->done, 0);
-  init_waitqueue_head(&rbwl->wait);
-
-  spin_lock_irqsave(&cs->write_list_lock, flags);
-  rb_instert_wl(&cs->write_locks, rbwl);
-  spin_unlock_irqrestore(&cs->write_list_lock, flags);
-  return rbwl;
-}
-
-// Completes one registered read. The last one opens the gate: writers
-// attached to it pass and the last of them frees it; with none attached it
-// is freed here. Runs in completion context.
-static void finish_registered_read(struct cow_session *cs, struct rb_wl *rbwl) {
-  unsigned long flags;
-
-  spin_lock_irqsave(&cs->write_list_lock, flags);
-  if (--rbwl->reads == 0) {
-    finish_read(rbwl);
-    rb_erase(&rbwl->node, &cs->write_locks);
-    if (rbwl->writes > 0)
-      rb_instert_wl(&cs->write_locked, rbwl);
-    else
-      put_rbwl(rbwl);
-  }
-  spin_unlock_irqrestore(&cs->write_list_lock, flags);
-}
 
 // Gives back what preparing a piece took and its handler has not used: a
 // read registration (as if the read had completed), an in-flight reference,
@@ -98,7 +47,7 @@ static void finish_registered_read(struct cow_session *cs, struct rb_wl *rbwl) {
 // write is left waiting at any of them.
 static void release_piece(struct cow_session *cs, struct chunk_list *cl) {
   if (cl->rbwl) {
-    finish_registered_read(cs, cl->rbwl);
+    complete_read_gate(cs, cl->rbwl);
     cl->rbwl = nullptr;
   }
   if (cl->ic) {
@@ -155,7 +104,7 @@ int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw) {
   }
   if (cl->cc || cl->ic) return 0;
 
-  cl->rbwl = register_read(cs, cl->chunk);
+  cl->rbwl = register_read_gate(cs, cl->chunk);
   return 0;
 }
 
@@ -167,7 +116,7 @@ void vrt_bio_endIO(struct bio *bio, int err) {
   struct saved_info *si = (struct saved_info *)bio->bi_private;
   struct cow_session *cs = si->cs;
 
-  if (si->rbwl) finish_registered_read(cs, si->rbwl);
+  if (si->rbwl) complete_read_gate(cs, si->rbwl);
   restore_info(si, bio);
   // bio_endio keeps an error of the origin: it is passed on as it is, and
   // the cleared up-to-date flag tells the same.
