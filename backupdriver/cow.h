@@ -206,6 +206,9 @@ int handle_ioctlGetChangedRecordsV2(unsigned long arg);
 void ioctl_get_version(struct version_info *vi);
 
 // Session commands.
+// A zeroed kernel copy of the agent's snap_shot_request, or none after
+// logging why (allocation or copy-in failed). Free it with kfree.
+struct snap_shot_request *copy_in_request(unsigned long arg);
 struct cow_session *ioctl_start_kov_session(struct snap_shot_request *ssr);
 int ioctl_stop_kov_session(struct snap_shot_request *ssr);
 int stop_all_kov_sessions(void);

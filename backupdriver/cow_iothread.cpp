@@ -331,16 +331,8 @@ int handle_ioctlThreadWaitTimeout(unsigned long arg) {
   struct cow_session *cs;
   int result = 0;
 
-  ssr = (struct snap_shot_request *)kzalloc(sizeof(*ssr), GFP_KERNEL);
-  if (!ssr) {
-    printk(KERN_ERR "%s: ERROR: Could not allocate kernel snapshot request.\n", KOV_NAME);
-    return -1;
-  }
-  if (copy_from_user(ssr, (const void __user *)arg, sizeof(*ssr))) {
-    printk(KERN_ERR "%s: ERROR: Could not copy snapshot request from user space.\n", KOV_NAME);
-    kfree(ssr);
-    return -1;
-  }
+  ssr = copy_in_request(arg);
+  if (!ssr) return -1;
 
   down_instrumented(&workLock);
   cs = get_cow_session_by_id(ssr->id);
@@ -368,16 +360,8 @@ int handle_ioctlNoThreadShutdown(unsigned long arg) {
   struct snap_shot_request *ssr;
   struct cow_session *cs;
 
-  ssr = (struct snap_shot_request *)kzalloc(sizeof(*ssr), GFP_KERNEL);
-  if (!ssr) {
-    printk(KERN_ERR "%s: ERROR: Could not allocate kernel snapshot request.\n", KOV_NAME);
-    return -1;
-  }
-  if (copy_from_user(ssr, (const void __user *)arg, sizeof(*ssr))) {
-    printk(KERN_ERR "%s: ERROR: Could not copy snapshot request from user space.\n", KOV_NAME);
-    kfree(ssr);
-    return -1;
-  }
+  ssr = copy_in_request(arg);
+  if (!ssr) return -1;
 
   down_instrumented(&workLock);
   cs = get_cow_session_by_id(ssr->id);

@@ -21,7 +21,7 @@ static void copy_path(char *dst, const char *src) {
   dst[n] = '\0';
 }
 
-static struct snap_shot_request *copy_in_request(unsigned long arg) {
+struct snap_shot_request *copy_in_request(unsigned long arg) {
   struct snap_shot_request *ssr = (struct snap_shot_request *)kzalloc(sizeof(*ssr), GFP_KERNEL);
 
   if (!ssr) {
