@@ -192,7 +192,10 @@ TEST(CoreCompletion, TimeoutRunsOnTheScaledClock) {
   EXPECT_GE(ms, 28);
   EXPECT_LT(ms, 3000);
 
+  // The completer waits until the waiter sleeps, so the wait really waited
+  // (a loaded machine may otherwise run the completer first).
   std::thread completer([&] {
+    while (!waitqueue_active(&done.wait)) std::this_thread::sleep_for(std::chrono::microseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     complete(&done);
   });
