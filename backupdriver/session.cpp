@@ -41,6 +41,18 @@ static int bio_belongs(struct cow_session *cs, struct bio *bio) {
          bio->bi_sector >= cs->part.start_sect && bio->bi_sector <= cs->part.start_sect + cs->part.nr_sects;
 }
 
+// Appends a node holding one users reference on `cs` to `lh`: 1, or 0 when
+// the node cannot be made (logged; the caller goes on with the next session).
+static int collect_session(struct cow_session *cs, struct list_head *lh) {
+  struct session_node *sn = get_session_node(cs);
+  if (!sn) {
+    printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", KOV_NAME);
+    return 0;
+  }
+  list_add_tail(&sn->list, lh);
+  return 1;
+}
+
 u64 get_cow_sessions(struct bio *bio, struct list_head *lh) {
   struct cow_session *cs;
   u64 n = 0;
@@ -51,13 +63,7 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *lh) {
 
   list_for_each_entry(cs, &session_list_head, list) {
     if (!bio_belongs(cs, bio) || atomic_read(&cs->error) || atomic_read(&cs->sd)) continue;
-    struct session_node *sn = get_session_node(cs);
-    if (!sn) {
-      printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", KOV_NAME);
-      continue;
-    }
-    list_add_tail(&sn->list, lh);
-    n++;
+    n += collect_session(cs, lh);
   }
   return n;
 }
@@ -66,15 +72,7 @@ int get_all_sessions(struct list_head *lh) {
   struct cow_session *cs;
   int n = 0;
 
-  list_for_each_entry(cs, &session_list_head, list) {
-    struct session_node *sn = get_session_node(cs);
-    if (!sn) {
-      printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", KOV_NAME);
-      continue;
-    }
-    list_add_tail(&sn->list, lh);
-    n++;
-  }
+  list_for_each_entry(cs, &session_list_head, list) n += collect_session(cs, lh);
   return n;
 }
 
