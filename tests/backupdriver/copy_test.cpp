@@ -13,43 +13,9 @@
 #include "host/faults.h"
 #include "host/klog.h"
 #include "support/session_fixture.h"
+#include "support/test_bio.h"
 
 namespace {
-
-// A bio of `len` bytes (whole pages but the last) at absolute or partition
-// sector `sector` of `bdev`, not submitted.
-struct test_bio {
-  struct bio *b = nullptr;
-  std::vector<struct page *> pages;
-  struct completion done;
-  int error = 1;
-
-  test_bio(struct block_device *bdev, sector_t sector, size_t len, bool write) {
-    init_completion(&done);
-    size_t n = (len + PAGE_SIZE - 1) / PAGE_SIZE;
-    b = bio_alloc(GFP_KERNEL, (unsigned)(n ? n : 1));
-    b->bi_bdev = bdev;
-    b->bi_sector = sector;
-    b->bi_rw = write ? WRITE : READ;
-    b->bi_private = this;
-    b->bi_end_io = [](struct bio *bio, int err) {
-      test_bio *t = (test_bio *)bio->bi_private;
-      t->error = err;
-      complete(&t->done);
-    };
-    for (size_t i = 0; i < n; i++) {
-      struct page *p = alloc_page(GFP_KERNEL);
-      memset(page_address(p), 0, PAGE_SIZE);
-      unsigned len_i = (unsigned)std::min<size_t>(PAGE_SIZE, len - i * PAGE_SIZE);
-      bio_add_page(b, p, len_i, 0);
-      pages.push_back(p);
-    }
-  }
-  ~test_bio() {
-    for (struct page *p : pages) __free_page(p);
-    bio_put(b);
-  }
-};
 
 // Fills sda1 chunk `chunk` (device-relative) with bytes derived from `seed`.
 std::vector<uint8_t> fill_chunk(host_disk *d, sector_t chunk, int seed) {
