@@ -18,6 +18,16 @@ struct gendisk;
 
 typedef void(make_request_fn)(struct request_queue *q, struct bio *bio);
 
+// A task's batch of submissions. The wake-ups the task makes between
+// blk_start_plug and blk_finish_plug reach their tasks together at the
+// finish, or earlier when the task goes to sleep; a plug started inside
+// another folds into the outer one.
+struct blk_plug {
+  int unused;
+};
+void blk_start_plug(struct blk_plug *plug);
+void blk_finish_plug(struct blk_plug *plug);
+
 struct hd_struct {
   sector_t start_sect;  // first sector on the disk
   sector_t nr_sects;    // length in sectors

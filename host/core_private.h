@@ -31,6 +31,11 @@ struct host_task {
   // Wakers between making the task runnable and the futex wake; the task is
   // not freed while any remain.
   std::atomic<int> wakers{0};
+  // Wake-ups this task made while plugged and has not yet delivered; each
+  // holds a `wakers` count on its target until it is delivered.
+  static constexpr int max_deferred_wakes = 16;
+  host_task *deferred_wakes[max_deferred_wakes];
+  int nr_deferred_wakes = 0;
 
   // Kernel threads only.
   int (*threadfn)(void *) = nullptr;

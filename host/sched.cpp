@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/blkdev.h"
 #include "host/core_private.h"
 #include "host/internal.h"
 #include "host/printk.h"
@@ -47,6 +48,18 @@ long futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct times
 }
 
 long load_state(struct task_struct *t) { return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST); }
+
+// Delivers the wake-ups the task deferred while plugged.
+void host_flush_deferred_wakes(host_task *ht) {
+  for (int i = 0; i < ht->nr_deferred_wakes; i++) {
+    host_task *target = ht->deferred_wakes[i];
+    target->park_word.fetch_add(1, std::memory_order_seq_cst);
+    futex(&target->park_word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    target->wakers.fetch_sub(1, std::memory_order_release);
+  }
+  ht->nr_deferred_wakes = 0;
+}
+
 
 }  // namespace
 
@@ -80,6 +93,7 @@ host_task *host_task_new(host_process *proc, const char *comm, host_task_kind ki
 }
 
 void host_task_free(host_task *ht) {
+  host_flush_deferred_wakes(ht);
   {
     std::lock_guard<std::mutex> g(host_task_registry_lock());
     host_task_registry().erase(ht->task.pid);
@@ -123,9 +137,25 @@ void host_task_exit(void) {
   host_task_free(ht);
 }
 
+void blk_start_plug(struct blk_plug *plug) {
+  struct task_struct *t = get_current();
+  // Nested plugs fold into the outermost one.
+  if (!t->plug) t->plug = plug;
+}
+
+void blk_finish_plug(struct blk_plug *plug) {
+  struct task_struct *t = get_current();
+  if (t->plug != plug) return;
+  host_flush_deferred_wakes(host_task_of(t));
+  t->plug = nullptr;
+}
+
 bool host_park(uint64_t deadline_ns) {
   struct task_struct *t = get_current();
   host_task *ht = host_task_of(t);
+  // A task that goes to sleep first delivers what it deferred: the woken
+  // tasks may be the ones it is about to wait for.
+  if (ht->nr_deferred_wakes) host_flush_deferred_wakes(ht);
   for (;;) {
     uint32_t word = ht->park_word.load(std::memory_order_seq_cst);
     long s = load_state(t);
@@ -159,6 +189,20 @@ int host_try_to_wake_up(struct task_struct *t, unsigned int mask) {
     }
   }
   if (woke) {
+    // A plugged waker only makes the task runnable now and delivers the
+    // futex wake when it finishes the plug or sleeps: a batch of
+    // submissions that each wake the same worker then costs one system
+    // call and one thread switch instead of one per submission.
+    host_task *self = tls_task;
+    if (self && self != ht && self->task.plug && self->nr_deferred_wakes < host_task::max_deferred_wakes) {
+      for (int i = 0; i < self->nr_deferred_wakes; i++)
+        if (self->deferred_wakes[i] == ht) {
+          ht->wakers.fetch_sub(1, std::memory_order_release);  // already held by the first entry
+          return woke;
+        }
+      self->deferred_wakes[self->nr_deferred_wakes++] = ht;
+      return woke;
+    }
     ht->park_word.fetch_add(1, std::memory_order_seq_cst);
     futex(&ht->park_word, FUTEX_WAKE_PRIVATE, 1, nullptr);
   }

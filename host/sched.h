@@ -60,6 +60,8 @@ struct task_struct {
   // Requests parked by generic_make_request while one is being dispatched
   // by this task; none when the task is not inside generic_make_request.
   struct bio_list *bio_list;
+  // The task's batch of submissions (blk_start_plug), or none.
+  struct blk_plug *plug;
   struct sighand_struct *sighand;
   struct host_process *process;
   spinlock_t alloc_lock;  // task_lock()

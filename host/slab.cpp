@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/faults.h"
+#include "host/objcache.h"
 #include "host/printk.h"
 #include "host/wait.h"
 
@@ -19,6 +20,7 @@ struct kmem_cache {
   void (*ctor)(void *);
   std::atomic<long> live{0};
   struct fault_point *alloc_fault;
+  struct obj_cache *recycled;  // freed objects kept for reuse
 };
 
 // Caches destroyed while objects were still allocated: the kernel keeps such
@@ -42,6 +44,7 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
   c->size = ((size ? size : 1) + p2 - 1) & ~(p2 - 1);
   c->ctor = ctor;
   c->alloc_fault = fault_point_get((std::string("kmem_cache_alloc:") + name).c_str());
+  c->recycled = obj_cache_create(free);
   return c;
 }
 
@@ -54,13 +57,15 @@ void kmem_cache_destroy(struct kmem_cache *cache) {
     leaked_caches->push_back(cache);
     return;
   }
+  obj_cache_destroy(cache->recycled);
   delete cache;
 }
 
 void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags, std::source_location loc) {
   if (flags & __GFP_WAIT) might_sleep(loc);
   if (fault_should_fail(cache->alloc_fault)) return nullptr;
-  void *obj = aligned_alloc(cache->align, cache->size);
+  void *obj = obj_cache_get(cache->recycled);
+  if (!obj) obj = aligned_alloc(cache->align, cache->size);
   if (!obj) return nullptr;
   cache->live.fetch_add(1, std::memory_order_relaxed);
   if (flags & __GFP_ZERO)
@@ -77,7 +82,7 @@ void *kmem_cache_zalloc(struct kmem_cache *cache, gfp_t flags, std::source_locat
 void kmem_cache_free(struct kmem_cache *cache, void *obj) {
   if (!obj) return;
   cache->live.fetch_sub(1, std::memory_order_relaxed);
-  free(obj);
+  obj_cache_put(cache->recycled, obj);
 }
 
 const char *kmem_cache_name(const struct kmem_cache *cache) { return cache->name.c_str(); }

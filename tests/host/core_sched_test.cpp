@@ -404,3 +404,40 @@ TEST(CoreSemaphore, MutualExclusionUnderContention) {
 }
 
 }  // namespace
+
+// A plugged task's wake-ups reach their tasks when its outermost plug
+// finishes or, at the latest, when it goes to sleep itself: it may be about
+// to wait for the very task it woke.
+TEST(CorePlug, WakeUpsArriveAtTheOuterFinishOrWhenThePluggedTaskSleeps) {
+  struct completion go, back;
+  init_completion(&go);
+  init_completion(&back);
+  std::atomic<int> runs{0};
+  task_thread sleeper([&] {
+    for (int i = 0; i < 2; i++) {
+      wait_for_completion(&go);
+      runs++;
+      complete(&back);
+    }
+  });
+  ASSERT_TRUE(sleeper.wait_sleeping());
+
+  struct blk_plug outer, inner;
+  blk_start_plug(&outer);
+  blk_start_plug(&inner);
+  complete(&go);
+  blk_finish_plug(&inner);  // folded into the outer plug: nothing is delivered
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(runs, 0);
+  blk_finish_plug(&outer);
+  wait_for_completion(&back);
+  EXPECT_EQ(runs, 1);
+
+  ASSERT_TRUE(sleeper.wait_sleeping());
+  blk_start_plug(&outer);
+  complete(&go);
+  wait_for_completion(&back);  // sleeping delivers the deferred wake-up first
+  EXPECT_EQ(runs, 2);
+  blk_finish_plug(&outer);
+  EXPECT_EQ(nullptr, get_current()->plug);
+}
