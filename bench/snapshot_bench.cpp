@@ -50,7 +50,7 @@ constexpr uint64_t kFirstWrite = 192 * kMiB;
 constexpr uint64_t kMemoryBytes = 1024 * kMiB;
 constexpr int kThreads = 4;
 constexpr int kBufferSize = (int)kMiB;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 host_disk *g_disk;
 fs_standin *g_fs;
@@ -163,6 +163,14 @@ void seq_read(benchmark::State &state, const std::string &path, uint64_t first, 
     state.SkipWithError(("cannot open " + path).c_str());
     return;
   }
+  // One untimed pass first, so that every run starts warm: the plain file
+  // in the page cache, the backing files behind the replica, the disk's
+  // memory.
+  for (uint64_t off = 0; off < bytes; off += req)
+    if (u_pread(fd, buf, req, first + off) != (ssize_t)req) {
+      state.SkipWithError("short read");
+      break;
+    }
   uint64_t off = 0;
   for (auto _ : state) {
     if (u_pread(fd, buf, req, first + off) != (ssize_t)req) {

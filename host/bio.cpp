@@ -9,6 +9,7 @@
 #include "host/debug.h"
 #include "host/faults.h"
 #include "host/mem.h"
+#include "host/objcache.h"
 #include "host/printk.h"
 
 // The host has one bio set; bios remember it in bi_pool so that bio_put can
@@ -27,7 +28,7 @@ static struct bio *bio_alloc_raw(int nr_iovecs, struct bio_set *bs) {
   if (nr_iovecs < 0 || nr_iovecs > BIO_MAX_PAGES) return nullptr;
   // The piece array follows the bio in the same allocation.
   size_t size = sizeof(struct bio) + (size_t)nr_iovecs * sizeof(struct bio_vec);
-  struct bio *bio = (struct bio *)calloc(1, size);
+  struct bio *bio = (struct bio *)host_heap_alloc(size, true);
   if (!bio) return nullptr;
   bio->bi_max_vecs = (unsigned int)nr_iovecs;
   bio->bi_io_vec = nr_iovecs ? (struct bio_vec *)(bio + 1) : nullptr;
@@ -60,7 +61,7 @@ void bio_put(struct bio *bio) {
   // The halves of a bio_pair belong to the pair (bio_pair_release frees it).
   if (!bio->bi_pool) return;
   atomic64_dec(&bios_live);
-  free(bio);
+  host_heap_free(bio);
 }
 
 int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned int offset) {
@@ -84,13 +85,25 @@ int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned 
   return (int)len;
 }
 
-void bio_endio(struct bio *bio, int error) {
+static void bio_end(struct bio *bio, int error) {
   if (error)
     clear_bit(BIO_UPTODATE, &bio->bi_flags);
   else if (!test_bit(BIO_UPTODATE, &bio->bi_flags))
     error = -EIO;  // a lower layer already failed it
   if (bio->bi_end_io) bio->bi_end_io(bio, error);
 }
+
+// A write's disk gets a new write generation before the end routine runs: the
+// data is in place by now, and whoever the end routine wakes must find the
+// generation raised, so that read-ahead taken before the write is not served
+// after it. A failed write counts too: part of it may have landed.
+void bio_endio(struct bio *bio, int error) {
+  if ((bio->bi_rw & (REQ_WRITE | REQ_DISCARD | REQ_WRITE_SAME)) && bio->bi_bdev)
+    host_disk_note_write(bio->bi_bdev->bd_disk);
+  bio_end(bio, error);
+}
+
+void host_bio_endio_noted(struct bio *bio, int error) { bio_end(bio, error); }
 
 // Each half's completion and the caller's release drop one count of the pair;
 // the last one ends the original with the first error any half reported.

@@ -9,6 +9,7 @@
 // an open made through it, so a release call always gets a live disk.
 #include "host/blkdev.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -39,6 +40,7 @@ struct disk_priv {
   std::vector<hd_struct> parts;     // index = partno; nr_sects 0 = absent
   std::vector<bdev_entry *> bdevs;  // partitions first, the whole disk last
   std::vector<std::string> names;
+  std::atomic<uint64_t> write_gen{0};  // atomic; host_disk_note_write
 };
 
 std::mutex reg_lock;
@@ -295,6 +297,16 @@ void put_disk(struct gendisk *disk) {
     del_gendisk(disk);
   }
   disk_unref(disk);
+}
+
+// Sequentially consistent: a reader that sees the old value after a write's
+// data reached the back end cannot have sampled it before that write ended.
+void host_disk_note_write(struct gendisk *disk) {
+  if (disk && priv_of(disk)) priv_of(disk)->write_gen.fetch_add(1, std::memory_order_seq_cst);
+}
+
+uint64_t host_disk_write_gen(struct gendisk *disk) {
+  return disk && priv_of(disk) ? priv_of(disk)->write_gen.load(std::memory_order_seq_cst) : 0;
 }
 
 bool host_blkdev_lookup(const char *path, dev_t *dev) {

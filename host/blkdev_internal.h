@@ -32,5 +32,18 @@ bool host_blkdev_name_taken(const char *name);
 // -ENODEV when `disk` is not one (the driver's own disks have no cache).
 int host_disk_flush_gendisk(struct gendisk *disk);
 
+// The write generation of a disk: raised once a write bio of the disk has
+// ended and by every host path that changes the disk's data without a bio.
+// A reader that sampled it before reading may keep using what it read only
+// while it is unchanged: no write has completed since. Atomic; any context.
+void host_disk_note_write(struct gendisk *disk);
+uint64_t host_disk_write_gen(struct gendisk *disk);
+
+// As bio_endio, for a bio whose disk has already had its write generation
+// raised by the caller: bi_bdev is not looked at. The base disks end bios this
+// way, since a submitter need not keep the bio's device alive until the end
+// and a disk being destroyed ends its last bios after its devices are gone.
+void host_bio_endio_noted(struct bio *bio, int error);
+
 // Bios allocated and not yet freed (leak checks in tests).
 long host_bios_live(void);

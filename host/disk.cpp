@@ -67,6 +67,21 @@ struct fail_range {
   bool reads, writes;
 };
 
+// What host_disk_backend hands out: the disk's back end, except that a write
+// through it raises the disk's write generation as an ended write bio does,
+// so read-ahead of the disk's open files never serves what it overwrote.
+class noted_backend final : public disk_backend {
+ public:
+  explicit noted_backend(host_disk *d) : d_(d) {}
+  uint64_t size_bytes() const override;
+  int read(uint64_t offset, void *dst, size_t len) override;
+  int write(uint64_t offset, const void *src, size_t len) override;
+  int flush() override;
+
+ private:
+  host_disk *d_;
+};
+
 }  // namespace
 
 struct host_disk {
@@ -102,9 +117,22 @@ struct host_disk {
   uint64_t next_seq = 1;     // log_m
 
   std::atomic<uint64_t> nr_reads{0}, nr_writes{0};
+
+  noted_backend outer{this};
 };
 
 namespace {
+
+uint64_t noted_backend::size_bytes() const { return d_->backend->size_bytes(); }
+int noted_backend::read(uint64_t offset, void *dst, size_t len) {
+  return d_->backend->read(offset, dst, len);
+}
+int noted_backend::write(uint64_t offset, const void *src, size_t len) {
+  int ret = d_->backend->write(offset, src, len);
+  host_disk_note_write(d_->gd);
+  return ret;
+}
+int noted_backend::flush() { return d_->backend->flush(); }
 
 const struct block_device_operations host_disk_fops = {nullptr, nullptr, nullptr, nullptr};
 
@@ -226,9 +254,12 @@ int do_data(host_disk *d, struct bio *bio, bool write) {
   return 0;
 }
 
+// A write raises the disk's write generation here, with the disk at hand,
+// after its data reached the back end and before its end routine runs.
 void bio_done(host_disk *d, struct bio *bio, int error) {
   host_enter_irq();
-  bio_endio(bio, error);
+  if (bio_writes(bio)) host_disk_note_write(d->gd);
+  host_bio_endio_noted(bio, error);
   host_exit_irq();
   if (d->inflight.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     std::lock_guard<std::mutex> g(d->idle_m);
@@ -468,7 +499,7 @@ int host_disk_flush_gendisk(struct gendisk *disk) {
 dev_t host_disk_devt(host_disk *d, int partno) {
   return MKDEV(d->params.major, d->params.first_minor + partno);
 }
-disk_backend *host_disk_backend(host_disk *d) { return d->backend; }
+disk_backend *host_disk_backend(host_disk *d) { return &d->outer; }
 
 static int raw_io(host_disk *d, uint64_t sector, char *buf, size_t len, bool write) {
   uint64_t size = d->nr_sects << 9;
@@ -482,7 +513,9 @@ int host_disk_read_raw(host_disk *d, uint64_t sector, void *buf, size_t len) {
 }
 
 int host_disk_write_raw(host_disk *d, uint64_t sector, const void *buf, size_t len) {
-  return raw_io(d, sector, (char *)buf, len, true);
+  int ret = raw_io(d, sector, (char *)buf, len, true);
+  host_disk_note_write(d->gd);
+  return ret;
 }
 
 void host_disk_fail_range(host_disk *d, uint64_t start, uint64_t nr, bool reads, bool writes) {

@@ -71,6 +71,9 @@ host_disk *host_disk_create(const host_disk_params &params);
 void host_disk_destroy(host_disk *disk);
 struct gendisk *host_disk_gendisk(host_disk *disk);
 dev_t host_disk_devt(host_disk *disk, int partno = 0);
+// The disk's back end. A write through it, like host_disk_write_raw, counts
+// as a write of the disk: read-ahead of the disk's open files taken before it
+// is not used after it.
 disk_backend *host_disk_backend(host_disk *disk);
 
 // Writes an MBR partition table with the given primary partitions to the

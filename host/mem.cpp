@@ -128,7 +128,7 @@ void release_page(void *obj) {
 // Freed pages, kept with their memory: page-aligned heap blocks are slow to
 // carve, and their memory goes back to the system and faults in again.
 struct obj_cache *page_cache() {
-  static struct obj_cache *c = obj_cache_create(release_page);
+  static struct obj_cache *c = obj_cache_enabled() ? obj_cache_create(release_page) : nullptr;
   return c;
 }
 
@@ -141,7 +141,7 @@ struct page *alloc_pages(gfp_t flags, unsigned int order, std::source_location l
     return nullptr;
   }
   if (fault_should_fail(FAULT_POINT("alloc_page"))) return nullptr;
-  struct page *page = (struct page *)obj_cache_get(page_cache());
+  struct page *page = page_cache() ? (struct page *)obj_cache_get(page_cache()) : nullptr;
   if (!page) {
     page = (struct page *)malloc(sizeof(struct page));
     if (!page) return nullptr;
@@ -162,7 +162,10 @@ void __free_pages(struct page *page, unsigned int order) {
   (void)order;
   if (!page) return;
   pages_live.fetch_sub(1, std::memory_order_relaxed);
-  obj_cache_put(page_cache(), page);
+  if (page_cache())
+    obj_cache_put(page_cache(), page);
+  else
+    release_page(page);
 }
 
 void inc_zone_page_state(struct page *page, enum zone_stat_item item) {

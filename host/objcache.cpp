@@ -88,11 +88,11 @@ struct obj_cache *obj_cache_create(void (*release)(void *obj)) {
   obj_cache *c = new obj_cache();
   c->release = release;
   c->slot = -1;
-  c->depot = enabled ? new void *[depot_max] : nullptr;
+  c->depot = new void *[depot_max];
   c->depot_n = 0;
   std::lock_guard<std::mutex> g(registry_lock());
   c->gen = next_gen++;
-  for (int i = 0; enabled && i < max_caches; i++)
+  for (int i = 0; i < max_caches; i++)
     if (!slot_used[i]) {
       slot_used[i] = true;
       c->slot = i;

@@ -8,9 +8,9 @@
 // lock once per batch instead of on every object, and a thread that frees
 // and allocates at a high rate never goes to the C library's heap.
 //
-// Sanitizer builds do not recycle (obj_cache_enabled() is false): the
-// sanitizers' own allocators catch a use after free only for memory that is
-// really freed.
+// The allocators do not recycle in sanitizer builds (obj_cache_enabled() is
+// false): the sanitizers' own allocators catch a use after free only for
+// memory that is really freed. The caches themselves work in every build.
 #pragma once
 
 #include <cstddef>

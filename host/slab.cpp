@@ -44,7 +44,7 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
   c->size = ((size ? size : 1) + p2 - 1) & ~(p2 - 1);
   c->ctor = ctor;
   c->alloc_fault = fault_point_get((std::string("kmem_cache_alloc:") + name).c_str());
-  c->recycled = obj_cache_create(free);
+  c->recycled = obj_cache_enabled() ? obj_cache_create(free) : nullptr;
   return c;
 }
 
@@ -64,7 +64,7 @@ void kmem_cache_destroy(struct kmem_cache *cache) {
 void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags, std::source_location loc) {
   if (flags & __GFP_WAIT) might_sleep(loc);
   if (fault_should_fail(cache->alloc_fault)) return nullptr;
-  void *obj = obj_cache_get(cache->recycled);
+  void *obj = cache->recycled ? obj_cache_get(cache->recycled) : nullptr;
   if (!obj) obj = aligned_alloc(cache->align, cache->size);
   if (!obj) return nullptr;
   cache->live.fetch_add(1, std::memory_order_relaxed);
@@ -82,7 +82,10 @@ void *kmem_cache_zalloc(struct kmem_cache *cache, gfp_t flags, std::source_locat
 void kmem_cache_free(struct kmem_cache *cache, void *obj) {
   if (!obj) return;
   cache->live.fetch_sub(1, std::memory_order_relaxed);
-  obj_cache_put(cache->recycled, obj);
+  if (cache->recycled)
+    obj_cache_put(cache->recycled, obj);
+  else
+    free(obj);
 }
 
 const char *kmem_cache_name(const struct kmem_cache *cache) { return cache->name.c_str(); }

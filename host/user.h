@@ -54,7 +54,8 @@ int u_open_blkdev(dev_t dev, int flags);
 int u_close(int fd);
 long u_ioctl(int fd, unsigned int cmd, unsigned long arg);
 // Positional I/O. On block devices it is split into bios within the queue's
-// limits and completes before returning; on files it goes to the file.
+// limits and completes before returning (small sequential reads may be served
+// from pages read ahead, host/blkdev_file.h); on files it goes to the file.
 ssize_t u_pread(int fd, void *buf, size_t len, uint64_t offset);
 ssize_t u_pwrite(int fd, const void *buf, size_t len, uint64_t offset);
 int u_fsync(int fd);

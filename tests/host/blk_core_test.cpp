@@ -195,7 +195,8 @@ TEST(BlkSplit, HalvesShareThePageAndTheParentEndsOnceWithTheFirstError) {
     bio->bi_sector = 100;
     bio->bi_rw = WRITE;
     ASSERT_EQ(4096, bio_add_page(bio, page, 4096, 0));
-    bio->bi_bdev = (struct block_device *)&st;  // any value: it is only copied
+    struct block_device no_disk = {};
+    bio->bi_bdev = &no_disk;  // a device without a disk: it is only copied
     bio->bi_end_io = parent_end_io;
     bio->bi_private = &st;
 

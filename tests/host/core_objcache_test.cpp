@@ -32,7 +32,6 @@ struct object {
 object *new_object() { return new (malloc(sizeof(object))) object{}; }
 
 TEST(CoreObjCache, ProducerAndConsumerThreadsNeverShareALiveObject) {
-  if (!obj_cache_enabled()) GTEST_SKIP() << "sanitizer builds do not recycle";
   released = 0;
   struct obj_cache *c = obj_cache_create(count_release);
   constexpr int rounds = 20000;
@@ -97,7 +96,6 @@ TEST(CoreObjCache, ProducerAndConsumerThreadsNeverShareALiveObject) {
 }
 
 TEST(CoreObjCache, ObjectsInAnotherThreadsStackAreReleasedWhenItMovesOn) {
-  if (!obj_cache_enabled()) GTEST_SKIP() << "sanitizer builds do not recycle";
   released = 0;
   struct obj_cache *c = obj_cache_create(count_release);
   std::atomic<int> step{0};
