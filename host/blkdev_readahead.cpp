@@ -6,8 +6,8 @@
 // does for buffered reads of a block device, a file that reads sequentially
 // gets windows of pages read ahead of it: the first at the read that showed
 // the pattern, each next one twice as large up to the largest, submitted
-// without waiting once the reader is past the middle of the current one, so
-// the device works while the reader copies. At most two windows exist per
+// without waiting as soon as the reader enters the current one, so the
+// device works while the reader copies. At most two windows exist per
 // file: the one the reader is in and the one after it.
 //
 // Coherence: a window's data is used only while its disk's write generation
@@ -135,14 +135,15 @@ ra_window *start_windows(struct blk_readahead *ra, struct block_device *bdev, st
   return ra->cur.get();
 }
 
-// Submits the next window once the reader (up to `reader_end`) is past the
-// middle of the current one, unless it reaches the device's end.
-void read_ahead(struct blk_readahead *ra, struct block_device *bdev, struct request_queue *q,
-                loff_t reader_end, uint64_t size) {
+// Submits the next window as soon as the reader is in the current one,
+// unless the current one reaches the device's end: the device then has a
+// whole window's time to fill the next one while the reader copies (a
+// window served by a thread hand-off needs that lead).
+void read_ahead(struct blk_readahead *ra, struct block_device *bdev, struct request_queue *q, uint64_t size) {
   ra_window *w = ra->cur.get();
   if (!w || ra->next) return;
   loff_t end = window_end(w);
-  if (reader_end < w->start + (loff_t)(w->len / 2) || (uint64_t)end >= size) return;
+  if ((uint64_t)end >= size) return;
   ra->next = window_submit(bdev, q, end, (size_t)std::min<uint64_t>(ra->next_len, size - (uint64_t)end));
   ra->next_len = std::min(2 * ra->next_len, ra_max_bytes);
 }
@@ -168,7 +169,7 @@ ssize_t read_sequential(struct blk_readahead *ra, struct block_device *bdev, str
       w = start_windows(ra, bdev, q, p, len, size);
       if (!w) break;
     }
-    read_ahead(ra, bdev, q, pos + (loff_t)len, size);
+    read_ahead(ra, bdev, q, size);
     if (blk_batch_wait(&w->batch)) {
       drop_windows(ra);
       break;

@@ -241,9 +241,10 @@ TEST_F(blk_file_fixture, FirstLargeAndNonSequentialReadsGoStraightToTheDevice) {
   } steps[] = {
       {"the first read", 4096, 0, 4096, false},
       {"a read of the largest window's size", 128 << 10, 4096, 132 << 10, false},
-      {"a small read where it ended", 4096, 132 << 10, 148 << 10, true},
+      // A first window of 16 KiB, and the next one of 32 KiB at once.
+      {"a small read where it ended", 4096, 132 << 10, 180 << 10, true},
       {"a jump back", 4096, 8192, 12288, false},
-      {"a small read where that ended", 2048, 12288, 12288 + (16 << 10), true},
+      {"a small read where that ended", 2048, 12288, 12288 + (48 << 10), true},
       {"a large read where that ended", 128 << 10, 14336, 14336 + (128 << 10), false},
       {"a small read at the device end", 1024, part_bytes - 1024, part_bytes, false},
   };
@@ -252,6 +253,10 @@ TEST_F(blk_file_fixture, FirstLargeAndNonSequentialReadsGoStraightToTheDevice) {
     host_disk_clear_ops(disk.get());
     ASSERT_EQ((ssize_t)s.len, u_pread(fd, buf, s.len, s.off));
     EXPECT_EQ(raw(part_start + s.off / 512, s.len), bytes_of(buf, s.len));
+    // A window read ahead may still be on its way.
+    if (s.windows) {
+      EXPECT_TRUE(device_read_up_to(disk.get(), part_start + s.device_to / 512));
+    }
     read_cover cover = reads_in(host_disk_ops(disk.get()));
     EXPECT_EQ(part_start + s.off / 512, cover.from);
     EXPECT_EQ(part_start + s.device_to / 512, cover.to);
@@ -418,8 +423,10 @@ TEST_F(blk_file_fixture, CloseDuringReadAheadWaitsForItAndLeaksNothing) {
   int fd = u_open("/dev/sdu1", O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(4096, u_pread(fd, buf, 4096, 0));
-  ASSERT_EQ(4096, u_pread(fd, buf, 4096, 4096));  // the first window, read at once
-  host_disk_hold(disk.get(), true, false);
+  // The first window [4 KiB, 20 KiB) and the next one [20 KiB, 52 KiB), read
+  // at once.
+  ASSERT_EQ(4096, u_pread(fd, buf, 4096, 4096));
+  host_disk_hold(disk.get(), true, false);  // holds bios submitted from now on
   // Lets the held reads go 50 ms after the close began (or after 5 s, so that
   // a read that waits for the device fails the test instead of hanging it).
   std::atomic<bool> closing{false}, released{false};
@@ -430,8 +437,10 @@ TEST_F(blk_file_fixture, CloseDuringReadAheadWaitsForItAndLeaksNothing) {
     released.store(true);
     host_disk_release(disk.get());
   });
-  EXPECT_EQ(4096, u_pread(fd, buf, 4096, 8192));  // from the first window; the next one goes ahead
-  EXPECT_FALSE(released.load()) << "the read waited for the device";
+  // From the first window, then into the next one, which sends the third
+  // ahead.
+  for (uint64_t off = 8192; off <= (20 << 10); off += 4096) EXPECT_EQ(4096, u_pread(fd, buf, 4096, off));
+  EXPECT_FALSE(released.load()) << "a read waited for the device";
   EXPECT_TRUE(host_disk_wait_held(disk.get(), 1, 5000));
   closing.store(true);
   EXPECT_EQ(0, u_close(fd));
