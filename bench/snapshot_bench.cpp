@@ -5,9 +5,14 @@
 // replica; a writer process writes the origin with 64 KiB requests.
 //
 // Measured side by side, each against its own baseline:
-//   - 4 KiB sequential reads of untouched chunks, replica vs origin;
-//   - 4 KiB sequential reads of preserved chunks (served from the backing
-//     files) vs 4 KiB preads of a plain file of the same size;
+//   - 4 KiB sequential reads of untouched chunks, replica vs origin, both
+//     opened for direct I/O so that both devices get the same 4 KiB
+//     requests (and, for comparison, both buffered: the origin's read-ahead
+//     then reaches the disk in 128 KiB requests, the replica's in 4 KiB ones,
+//     its queue's limit);
+//   - 4 KiB sequential buffered reads of preserved chunks (served from the
+//     backing files, read ahead) vs 4 KiB preads of a plain file of the same
+//     size;
 //   - 64 KiB sequential first writes (each copies its chunk) vs the same
 //     writes without a session, and writes to preserved chunks;
 //   - memory while 1 GiB is first-written: peak total_cow_pages, VmRSS and
@@ -155,9 +160,10 @@ bool wait_copies_written() {
 
 // Sequential preads of `req` bytes over [first, first + bytes) of `path`,
 // one request per iteration, by the agent.
-void seq_read(benchmark::State &state, const std::string &path, uint64_t first, uint64_t bytes, size_t req) {
+void seq_read(benchmark::State &state, const std::string &path, uint64_t first, uint64_t bytes, size_t req,
+              int flags = 0) {
   as_agent();
-  int fd = u_open(path.c_str(), O_RDONLY);
+  int fd = u_open(path.c_str(), O_RDONLY | flags);
   void *buf = u_alloc(req);
   if (fd < 0 || !buf) {
     state.SkipWithError(("cannot open " + path).c_str());
@@ -215,8 +221,14 @@ void seq_write(benchmark::State &state, uint64_t first, uint64_t bytes) {
 
 std::string g_replica, g_plain;
 
-void BM_OriginRead(benchmark::State &s) { seq_read(s, "/dev/sda1", kUntouched, kUntouchedBytes, 4096); }
-void BM_ReplicaReadUntouched(benchmark::State &s) { seq_read(s, g_replica, kUntouched, kUntouchedBytes, 4096); }
+void BM_OriginRead(benchmark::State &s) { seq_read(s, "/dev/sda1", kUntouched, kUntouchedBytes, 4096, O_DIRECT); }
+void BM_ReplicaReadUntouched(benchmark::State &s) {
+  seq_read(s, g_replica, kUntouched, kUntouchedBytes, 4096, O_DIRECT);
+}
+void BM_OriginReadBuffered(benchmark::State &s) { seq_read(s, "/dev/sda1", kUntouched, kUntouchedBytes, 4096); }
+void BM_ReplicaReadUntouchedBuffered(benchmark::State &s) {
+  seq_read(s, g_replica, kUntouched, kUntouchedBytes, 4096);
+}
 void BM_FileRead(benchmark::State &s) { seq_read(s, g_plain, 0, kRegion, 4096); }
 void BM_ReplicaReadPreserved(benchmark::State &s) { seq_read(s, g_replica, kPreserved, kRegion, 4096); }
 void BM_FileRead64K(benchmark::State &s) { seq_read(s, g_plain, 0, kRegion, kChunk); }
@@ -267,6 +279,7 @@ long status_kib(const char *field) {
 bool run_round(RateReporter &rep, int round) {
   const std::string r = "round" + std::to_string(round) + "/";
   add(r + "origin_read_4k", BM_OriginRead, (int64_t)(kUntouchedBytes / 4096));
+  add(r + "origin_read_4k_buffered", BM_OriginReadBuffered, (int64_t)(kUntouchedBytes / 4096));
   add(r + "file_read_4k", BM_FileRead, (int64_t)(kRegion / 4096));
   add(r + "file_read_64k", BM_FileRead64K, (int64_t)(kRegion / kChunk));
   add(r + "write_no_session", BM_FirstWrite, (int64_t)(kRegion / kChunk));
@@ -275,6 +288,8 @@ bool run_round(RateReporter &rep, int round) {
   if (!start_session()) return false;
   g_replica = "/dev/kov" + std::to_string(g_s.id);
   add(r + "replica_read_untouched_4k", BM_ReplicaReadUntouched, (int64_t)(kUntouchedBytes / 4096));
+  add(r + "replica_read_untouched_4k_buffered", BM_ReplicaReadUntouchedBuffered,
+      (int64_t)(kUntouchedBytes / 4096));
   add(r + "first_write_session", BM_FirstWrite, (int64_t)(kRegion / kChunk));
   run_registered(rep);
   if (!wait_copies_written()) return false;
@@ -299,6 +314,8 @@ bool run_round(RateReporter &rep, int round) {
 
   ratio("replica untouched 4k read / origin read       (target >= 0.8)", r + "replica_read_untouched_4k",
         r + "origin_read_4k");
+  ratio("the same, both buffered                       (no target)    ", r + "replica_read_untouched_4k_buffered",
+        r + "origin_read_4k_buffered");
   ratio("replica preserved 4k read / plain file read   (target >= 0.5)", r + "replica_read_preserved_4k",
         r + "file_read_4k");
   ratio("replica preserved 64k read / plain 64k read   (no target)    ", r + "replica_read_preserved_64k",

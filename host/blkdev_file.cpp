@@ -101,6 +101,10 @@ ssize_t blk_file_rw(struct file *file, char __user *ubuf, size_t len, loff_t *pp
   if (write) {
     n = rw_direct(bf->bdev, q, ubuf, len, pos, true);
     blk_readahead_forget(bf->ra);
+  } else if (file->f_flags & O_DIRECT) {
+    // As in the kernel: a direct read reaches the device as asked, with no
+    // read-ahead.
+    n = rw_direct(bf->bdev, q, ubuf, len, pos, false);
   } else {
     n = blk_readahead_read(bf->ra, bf->bdev, q, ubuf, len, pos, size);
   }

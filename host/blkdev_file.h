@@ -18,7 +18,7 @@
 // device would: read-ahead taken before a write to the disk ended (through
 // any file, the whole disk or a partition, or the host's raw access) is not
 // used after it, and a failing sector ahead of the reader fails only the
-// read that covers it.
+// read that covers it. A file opened with O_DIRECT reads without read-ahead.
 struct file *host_blkdev_open(const char *path, dev_t dev, int flags, int *err);
 // True when `path` names a block device node known to the host.
 bool host_blkdev_path_exists(const char *path);

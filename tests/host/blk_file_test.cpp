@@ -267,6 +267,29 @@ TEST_F(blk_file_fixture, FirstLargeAndNonSequentialReadsGoStraightToTheDevice) {
   u_free(buf);
 }
 
+// A file opened for direct I/O reads exactly what it is asked, even when it
+// reads sequentially in small pieces.
+TEST_F(blk_file_fixture, DirectReadsAreNeverReadAhead) {
+  make(2048, 256);
+  fill(1);
+  uint8_t *buf = (uint8_t *)u_alloc(4096);
+  long pages = host_pages_live();
+  int fd = u_open("/dev/sdu1", O_RDONLY | O_DIRECT);
+  ASSERT_GE(fd, 0);
+  host_disk_record(disk.get(), true);
+  for (uint64_t off = 0; off < (64 << 10); off += 4096) {
+    host_disk_clear_ops(disk.get());
+    ASSERT_EQ(4096, u_pread(fd, buf, 4096, off));
+    EXPECT_EQ(raw(part_start + off / 512, 4096), bytes_of(buf, 4096)) << off;
+    read_cover cover = reads_in(host_disk_ops(disk.get()));
+    EXPECT_EQ(part_start + off / 512, cover.from) << off;
+    EXPECT_EQ(part_start + (off + 4096) / 512, cover.to) << off;
+    EXPECT_EQ(pages, host_pages_live()) << off;
+  }
+  EXPECT_EQ(0, u_close(fd));
+  u_free(buf);
+}
+
 // A write that ends between two sequential reads changes data the file has
 // already read ahead (in the window the reader is in and in the one after
 // it); the next reads return the new data, whoever wrote it.
