@@ -85,14 +85,35 @@ TEST(CoreObjCache, ProducerAndConsumerThreadsNeverShareALiveObject) {
   threads.emplace_back(consume);
   for (auto &t : threads) t.join();
   EXPECT_EQ(doubled, 0);
-  // Freed objects reached the producers through the depot.
-  EXPECT_GT(reused, rounds / 2);
   EXPECT_EQ(made + reused, 2 * rounds);
   obj_cache_destroy(c);
   // The consumers' own stacks went when they ended; the depot and the
   // producers' stacks with the cache. Nothing is kept and nothing released
   // twice.
   EXPECT_EQ(released, made);
+}
+
+// A thread that frees more than its stack holds hands the full stack to the
+// depot, and the next thread that allocates gets those very objects.
+TEST(CoreObjCache, AFullStackReachesAnotherThreadThroughTheDepot) {
+  struct obj_cache *c = obj_cache_create(free);
+  std::set<void *> freed;
+  std::thread([&] {
+    for (int i = 0; i < 64; i++) {
+      object *o = new_object();
+      freed.insert(o);
+      obj_cache_put(c, o);  // the first 32 go to the depot when the 33rd comes
+    }
+  }).join();
+  int recycled = 0;
+  std::thread([&] {
+    std::vector<void *> got;
+    for (int i = 0; i < 32; i++) got.push_back(obj_cache_get(c));
+    for (void *o : got) recycled += freed.count(o) ? 1 : 0;
+    for (void *o : got) obj_cache_put(c, o);
+  }).join();
+  EXPECT_EQ(recycled, 32);
+  obj_cache_destroy(c);
 }
 
 TEST(CoreObjCache, ObjectsInAnotherThreadsStackAreReleasedWhenItMovesOn) {
