@@ -6,6 +6,7 @@
 
 #include "host/blkdev.h"
 #include "host/blkdev_internal.h"
+#include "host/counter.h"
 #include "host/debug.h"
 #include "host/faults.h"
 #include "host/mem.h"
@@ -20,9 +21,7 @@ struct bio_set {
 static struct bio_set host_fs_bio_set = {"fs_bio_set"};
 struct bio_set *fs_bio_set = &host_fs_bio_set;
 
-static atomic64_t bios_live = ATOMIC_INIT(0);
-
-long host_bios_live(void) { return atomic64_read(&bios_live); }
+long host_bios_live(void) { return host_counter_read(HOST_COUNTER_BIOS); }
 
 static struct bio *bio_alloc_raw(int nr_iovecs, struct bio_set *bs) {
   if (nr_iovecs < 0 || nr_iovecs > BIO_MAX_PAGES) return nullptr;
@@ -35,7 +34,7 @@ static struct bio *bio_alloc_raw(int nr_iovecs, struct bio_set *bs) {
   bio->bi_pool = bs ? bs : fs_bio_set;
   atomic_set(&bio->bi_cnt, 1);
   set_bit(BIO_UPTODATE, &bio->bi_flags);
-  atomic64_inc(&bios_live);
+  host_counter_add(HOST_COUNTER_BIOS, 1);
   return bio;
 }
 
@@ -60,7 +59,7 @@ void bio_put(struct bio *bio) {
   }
   // The halves of a bio_pair belong to the pair (bio_pair_release frees it).
   if (!bio->bi_pool) return;
-  atomic64_dec(&bios_live);
+  host_counter_add(HOST_COUNTER_BIOS, -1);
   host_heap_free(bio);
 }
 

@@ -8,14 +8,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "host/counter.h"
 #include "host/debug.h"
 #include "host/faults.h"
 #include "host/objcache.h"
 #include "host/printk.h"
 
-static std::atomic<long> kmalloc_live{0};
-static std::atomic<long> vmalloc_live{0};
-static std::atomic<long> pages_live{0};
 static std::atomic<long> zone_stats[NR_VM_ZONE_STAT_ITEMS];
 
 static void check_gfp(gfp_t flags, std::source_location loc) {
@@ -79,7 +77,7 @@ void *kmalloc(size_t size, gfp_t flags, std::source_location loc) {
   check_gfp(flags, loc);
   if (fault_should_fail(FAULT_POINT("kmalloc"))) return nullptr;
   void *p = host_heap_alloc(size, flags & __GFP_ZERO);
-  if (p) kmalloc_live.fetch_add(1, std::memory_order_relaxed);
+  if (p) host_counter_add(HOST_COUNTER_KMALLOC, 1);
   return p;
 }
 
@@ -97,7 +95,7 @@ void *kcalloc(size_t n, size_t size, gfp_t flags, std::source_location loc) {
 
 void kfree(const void *p) {
   if (!p) return;
-  kmalloc_live.fetch_sub(1, std::memory_order_relaxed);
+  host_counter_add(HOST_COUNTER_KMALLOC, -1);
   host_heap_free(p);
 }
 
@@ -105,7 +103,7 @@ void *vmalloc(unsigned long size, std::source_location loc) {
   might_sleep(loc);
   if (fault_should_fail(FAULT_POINT("vmalloc"))) return nullptr;
   void *p = calloc(1, size ? size : 1);
-  if (p) vmalloc_live.fetch_add(1, std::memory_order_relaxed);
+  if (p) host_counter_add(HOST_COUNTER_VMALLOC, 1);
   return p;
 }
 
@@ -113,7 +111,7 @@ void *vzalloc(unsigned long size, std::source_location loc) { return vmalloc(siz
 
 void vfree(const void *p) {
   if (!p) return;
-  vmalloc_live.fetch_sub(1, std::memory_order_relaxed);
+  host_counter_add(HOST_COUNTER_VMALLOC, -1);
   free(const_cast<void *>(p));
 }
 
@@ -154,14 +152,14 @@ struct page *alloc_pages(gfp_t flags, unsigned int order, std::source_location l
   if (flags & __GFP_ZERO) memset(page->virt, 0, PAGE_SIZE);
   page->flags = 0;
   page->private_ = 0;
-  pages_live.fetch_add(1, std::memory_order_relaxed);
+  host_counter_add(HOST_COUNTER_PAGES, 1);
   return page;
 }
 
 void __free_pages(struct page *page, unsigned int order) {
   (void)order;
   if (!page) return;
-  pages_live.fetch_sub(1, std::memory_order_relaxed);
+  host_counter_add(HOST_COUNTER_PAGES, -1);
   if (page_cache())
     obj_cache_put(page_cache(), page);
   else
@@ -183,6 +181,6 @@ long global_page_state(enum zone_stat_item item) {
   return v < 0 ? 0 : v;
 }
 
-long host_kmalloc_live(void) { return kmalloc_live.load(std::memory_order_relaxed); }
-long host_vmalloc_live(void) { return vmalloc_live.load(std::memory_order_relaxed); }
-long host_pages_live(void) { return pages_live.load(std::memory_order_relaxed); }
+long host_kmalloc_live(void) { return host_counter_read(HOST_COUNTER_KMALLOC); }
+long host_vmalloc_live(void) { return host_counter_read(HOST_COUNTER_VMALLOC); }
+long host_pages_live(void) { return host_counter_read(HOST_COUNTER_PAGES); }
