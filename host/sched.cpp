@@ -49,17 +49,22 @@ long futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct times
 
 long load_state(struct task_struct *t) { return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST); }
 
+// Gets a task that was made runnable out of its futex wait (or keeps it
+// from starting one).
+void deliver_wake(host_task *ht) {
+  ht->park_word.fetch_add(1, std::memory_order_seq_cst);
+  futex(&ht->park_word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
 // Delivers the wake-ups the task deferred while plugged.
 void host_flush_deferred_wakes(host_task *ht) {
   for (int i = 0; i < ht->nr_deferred_wakes; i++) {
     host_task *target = ht->deferred_wakes[i];
-    target->park_word.fetch_add(1, std::memory_order_seq_cst);
-    futex(&target->park_word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    deliver_wake(target);
     target->wakers.fetch_sub(1, std::memory_order_release);
   }
   ht->nr_deferred_wakes = 0;
 }
-
 
 }  // namespace
 
@@ -203,8 +208,7 @@ int host_try_to_wake_up(struct task_struct *t, unsigned int mask) {
       self->deferred_wakes[self->nr_deferred_wakes++] = ht;
       return woke;
     }
-    ht->park_word.fetch_add(1, std::memory_order_seq_cst);
-    futex(&ht->park_word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    deliver_wake(ht);
   }
   ht->wakers.fetch_sub(1, std::memory_order_release);
   return woke;
