@@ -169,20 +169,19 @@ void seq_read(benchmark::State &state, const std::string &path, uint64_t first, 
     state.SkipWithError(("cannot open " + path).c_str());
     return;
   }
+  auto read_at = [&](uint64_t off) {
+    if (u_pread(fd, buf, req, first + off) == (ssize_t)req) return true;
+    state.SkipWithError("short read");
+    return false;
+  };
   // One untimed pass first, so that every run starts warm: the plain file
   // in the page cache, the backing files behind the replica, the disk's
   // memory.
-  for (uint64_t off = 0; off < bytes; off += req)
-    if (u_pread(fd, buf, req, first + off) != (ssize_t)req) {
-      state.SkipWithError("short read");
-      break;
-    }
+  for (uint64_t off = 0; off < bytes && read_at(off); off += req) {
+  }
   uint64_t off = 0;
   for (auto _ : state) {
-    if (u_pread(fd, buf, req, first + off) != (ssize_t)req) {
-      state.SkipWithError("short read");
-      break;
-    }
+    if (!read_at(off)) break;
     off = (off + req) % bytes;
   }
   state.SetBytesProcessed((int64_t)(state.iterations() * req));
