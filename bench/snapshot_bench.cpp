@@ -279,8 +279,6 @@ bool run_round(RateReporter &rep, int round) {
   const std::string r = "round" + std::to_string(round) + "/";
   add(r + "origin_read_4k", BM_OriginRead, (int64_t)(kUntouchedBytes / 4096));
   add(r + "origin_read_4k_buffered", BM_OriginReadBuffered, (int64_t)(kUntouchedBytes / 4096));
-  add(r + "file_read_4k", BM_FileRead, (int64_t)(kRegion / 4096));
-  add(r + "file_read_64k", BM_FileRead64K, (int64_t)(kRegion / kChunk));
   add(r + "write_no_session", BM_FirstWrite, (int64_t)(kRegion / kChunk));
   run_registered(rep);
 
@@ -305,7 +303,11 @@ bool run_round(RateReporter &rep, int round) {
     as_agent();
     if (!wait_copies_written()) return false;
   }
+  // The plain file does not depend on the session: it is read right before
+  // the replica, so that both see the machine in the same state.
+  add(r + "file_read_4k", BM_FileRead, (int64_t)(kRegion / 4096));
   add(r + "replica_read_preserved_4k", BM_ReplicaReadPreserved, (int64_t)(kRegion / 4096));
+  add(r + "file_read_64k", BM_FileRead64K, (int64_t)(kRegion / kChunk));
   add(r + "replica_read_preserved_64k", BM_ReplicaReadPreserved64K, (int64_t)(kRegion / kChunk));
   add(r + "write_preserved_session", BM_WritePreserved, (int64_t)(kRegion / kChunk));
   run_registered(rep);
