@@ -18,7 +18,8 @@
 //   - memory while 1 GiB is first-written: peak total_cow_pages, VmRSS and
 //     VmHWM.
 // Rounds without and with a session alternate; the ratios printed at the end
-// are the medians of the rounds.
+// are the medians over the rounds (the reads of preserved chunks and their
+// plain-file baseline are taken in several adjacent pairs per round).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,6 +57,7 @@ constexpr uint64_t kMemoryBytes = 1024 * kMiB;
 constexpr int kThreads = 4;
 constexpr int kBufferSize = (int)kMiB;
 constexpr int kRounds = 5;
+constexpr int kReadPairs = 4;  // plain-file and replica reads of preserved chunks, per round
 
 host_disk *g_disk;
 fs_standin *g_fs;
@@ -303,24 +305,36 @@ bool run_round(RateReporter &rep, int round) {
     as_agent();
     if (!wait_copies_written()) return false;
   }
-  // The plain file does not depend on the session: it is read right before
-  // the replica, so that both see the machine in the same state.
-  add(r + "file_read_4k", BM_FileRead, (int64_t)(kRegion / 4096));
-  add(r + "replica_read_preserved_4k", BM_ReplicaReadPreserved, (int64_t)(kRegion / 4096));
-  add(r + "file_read_64k", BM_FileRead64K, (int64_t)(kRegion / kChunk));
-  add(r + "replica_read_preserved_64k", BM_ReplicaReadPreserved64K, (int64_t)(kRegion / kChunk));
+  // The plain file does not depend on the session: it is read next to the
+  // replica, so that both see the machine in the same state, first before
+  // and then after it, so that neither gains from going first. The pairs are
+  // short, so each round takes several.
+  for (int p = 0; p < kReadPairs; p++) {
+    const std::string pr = r + "pair" + std::to_string(p) + "/";
+    const bool file_first = p % 2 == 0;
+    if (file_first) add(pr + "file_read_4k", BM_FileRead, (int64_t)(kRegion / 4096));
+    add(pr + "replica_read_preserved_4k", BM_ReplicaReadPreserved, (int64_t)(kRegion / 4096));
+    if (!file_first) add(pr + "file_read_4k", BM_FileRead, (int64_t)(kRegion / 4096));
+    if (file_first) add(pr + "file_read_64k", BM_FileRead64K, (int64_t)(kRegion / kChunk));
+    add(pr + "replica_read_preserved_64k", BM_ReplicaReadPreserved64K, (int64_t)(kRegion / kChunk));
+    if (!file_first) add(pr + "file_read_64k", BM_FileRead64K, (int64_t)(kRegion / kChunk));
+  }
   add(r + "write_preserved_session", BM_WritePreserved, (int64_t)(kRegion / kChunk));
   run_registered(rep);
   if (!wait_copies_written() || !stop_session()) return false;
+
+  for (int p = 0; p < kReadPairs; p++) {
+    const std::string pr = r + "pair" + std::to_string(p) + "/";
+    ratio("replica preserved 4k read / plain file read   (target >= 0.5)", pr + "replica_read_preserved_4k",
+          pr + "file_read_4k");
+    ratio("replica preserved 64k read / plain 64k read   (no target)    ", pr + "replica_read_preserved_64k",
+          pr + "file_read_64k");
+  }
 
   ratio("replica untouched 4k read / origin read       (target >= 0.8)", r + "replica_read_untouched_4k",
         r + "origin_read_4k");
   ratio("the same, both buffered                       (no target)    ", r + "replica_read_untouched_4k_buffered",
         r + "origin_read_4k_buffered");
-  ratio("replica preserved 4k read / plain file read   (target >= 0.5)", r + "replica_read_preserved_4k",
-        r + "file_read_4k");
-  ratio("replica preserved 64k read / plain 64k read   (no target)    ", r + "replica_read_preserved_64k",
-        r + "file_read_64k");
   ratio("first 64k writes, session / no session       (target >= 0.4)", r + "first_write_session",
         r + "write_no_session");
   ratio("64k writes to preserved chunks / no session  (target >= 0.8)", r + "write_preserved_session",
@@ -420,8 +434,12 @@ int main(int argc, char **argv) {
     status = 1;
   }
 
-  printf("\nratios (bytes per second, median of %d rounds):\n", kRounds);
-  for (auto &[name, v] : g_ratios) printf("  %s %.3f\n", name.c_str(), median(v));
+  printf("\nratios (bytes per second, median of the rounds' figures):\n");
+  for (auto &[name, v] : g_ratios) {
+    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    printf("  %s %.3f  (%zu figures, %.3f to %.3f)\n", name.c_str(), median(v), v.size(), v.empty() ? 0 : *lo,
+           v.empty() ? 0 : *hi);
+  }
 
   u_close(g_ctl);
   u_task_leave();
