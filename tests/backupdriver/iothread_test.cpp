@@ -47,9 +47,11 @@ TEST_F(IoThreadTest, IdleThreadWritesItsCopiesWithinFiveSeconds) {
   lend_started(1);
   unsigned long queued_at = jiffies;
   for (int k = 0; k < 3; k++) write_origin((uint64_t)k * kChunk, 4096, 1);
-  ASSERT_TRUE(eventually([&] { return backing_size(0) == 3 * kChunk; }));
+  // The thread counts a copy as done only after writing it, so the file can
+  // be complete a moment before the count drops: wait for both.
+  ASSERT_TRUE(eventually(
+      [&] { return backing_size(0) == 3 * kChunk && atomic_read(&queue(0)->pending_io) == 0; }));
   EXPECT_LE(jiffies - queued_at, 5000u + 1000u);
-  EXPECT_EQ(atomic_read(&queue(0)->pending_io), 0);
 }
 
 // Each chunk lands whole in slot new_chunk of the file of thread `thread`,
