@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "backupdriver/cow.h"
+#include "bench/bench_ratios.h"
 #include "host/disk.h"
 #include "host/fs_standin.h"
 #include "host/user.h"
@@ -39,7 +40,6 @@ struct block_device *g_bdev;
 struct cow_session *g_cs;
 std::atomic<bool> g_drain_stop;
 std::thread g_drainer;
-std::map<std::string, double> g_rate;
 
 void end_sync(struct bio *bio, int) { complete((struct completion *)bio->bi_private); }
 
@@ -154,19 +154,7 @@ void BM_Read(benchmark::State &s) { run_io(s, false, 0, kHotSectors); }
 void BM_WritePreserved(benchmark::State &s) { run_io(s, true, 0, kHotSectors); }
 void BM_WriteUnpreserved(benchmark::State &s) { run_io(s, true, kHotSectors, kPartSectors - kHotSectors); }
 
-// Keeps each run's items per second, by name.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) g_rate[r.run_name.function_name] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-void run_phase(const char *phase, RateReporter &rep, bool with_unpreserved) {
+void run_phase(const char *phase, bench::RateReporter &rep, bool with_unpreserved) {
   std::string p = phase;
   benchmark::ClearRegisteredBenchmarks();
   benchmark::RegisterBenchmark((p + "/read").c_str(), BM_Read)
@@ -183,17 +171,6 @@ void run_phase(const char *phase, RateReporter &rep, bool with_unpreserved) {
         ->UseRealTime()
         ->Iterations(kUnpreservedIterations);
   benchmark::RunSpecifiedBenchmarks(&rep);
-}
-
-double ratio(const std::string &a, const std::string &b) {
-  auto ia = g_rate.find(a), ib = g_rate.find(b);
-  if (ia == g_rate.end() || ib == g_rate.end() || ib->second == 0) return 0;
-  return ia->second / ib->second;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
@@ -215,7 +192,7 @@ int main(int argc, char **argv) {
   g_bdev = bdget(host_disk_devt(g_disk, 1));
   if (!g_fs || !g_bdev) return 1;
 
-  RateReporter rep;
+  bench::RateReporter rep("items_per_second");
   // The same hot region is written once before the runs without a session,
   // so that both phases read memory the disk has already reserved.
   {
@@ -227,7 +204,7 @@ int main(int argc, char **argv) {
 
   // Rounds without and with a session alternate, so that a change in the
   // machine's load shows in both; the ratios are the medians of the rounds.
-  std::vector<double> r_read, r_pres, r_unpres;
+  bench::RatioTable ratios;
   for (int round = 0; round < kRounds; round++) {
     run_phase("no_session", rep, false);
     if (!start_session()) {
@@ -237,15 +214,15 @@ int main(int argc, char **argv) {
     preserve_hot_region();
     run_phase("live_session", rep, true);
     stop_session();
-    r_read.push_back(ratio("live_session/read", "no_session/read"));
-    r_pres.push_back(ratio("live_session/write_preserved", "no_session/write_preserved"));
-    r_unpres.push_back(ratio("live_session/write_unpreserved", "no_session/write_preserved"));
+    ratios.add("read, live session:                 (target >= 0.9)",
+               rep.ratio("live_session/read", "no_session/read"));
+    ratios.add("write to preserved chunks:          (target >= 0.8)",
+               rep.ratio("live_session/write_preserved", "no_session/write_preserved"));
+    ratios.add("write to unpreserved chunks (copy): (no target)    ",
+               rep.ratio("live_session/write_unpreserved", "no_session/write_preserved"));
   }
 
-  printf("\nratios against no session (items per second, median of %d rounds):\n", kRounds);
-  printf("  read, live session:                 %.3f (target >= 0.9)\n", median(r_read));
-  printf("  write to preserved chunks:          %.3f (target >= 0.8)\n", median(r_pres));
-  printf("  write to unpreserved chunks (copy): %.3f\n", median(r_unpres));
+  ratios.print("ratios against no session (items per second, median of the rounds)");
   printf("  total_cow_pages after the drain:    %d\n", atomic_read(&total_cow_pages));
 
   bdput(g_bdev);

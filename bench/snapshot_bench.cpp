@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "backupdriver/cow.h"
+#include "bench/bench_ratios.h"
 #include "host/disk.h"
 #include "host/fs_standin.h"
 #include "host/user.h"
@@ -65,8 +66,7 @@ host_process *g_agent;   // "qel-bench": the control device, the replica reads
 host_process *g_writer;  // "dd": the origin's writer
 int g_ctl = -1;
 std::string g_dir;
-std::map<std::string, double> g_rate;
-std::map<std::string, std::vector<double>> g_ratios;
+bench::RatioTable g_ratios;
 
 struct lent {
   std::thread thread;
@@ -237,34 +237,13 @@ void BM_ReplicaReadPreserved64K(benchmark::State &s) { seq_read(s, g_replica, kP
 void BM_FirstWrite(benchmark::State &s) { seq_write(s, kFirstWrite, kRegion); }
 void BM_WritePreserved(benchmark::State &s) { seq_write(s, kPreserved, kRegion); }
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) g_rate[r.run_name.function_name] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 void add(const std::string &name, void (*fn)(benchmark::State &), int64_t iterations) {
   benchmark::RegisterBenchmark(name.c_str(), fn)->Iterations(iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-void run_registered(RateReporter &rep) {
+void run_registered(bench::RateReporter &rep) {
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::ClearRegisteredBenchmarks();
-}
-
-void ratio(const std::string &name, const std::string &a, const std::string &b) {
-  double ra = g_rate[a], rb = g_rate[b];
-  g_ratios[name].push_back(rb > 0 ? ra / rb : 0);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 long status_kib(const char *field) {
@@ -277,8 +256,11 @@ long status_kib(const char *field) {
 
 // One round: the baselines without a session, then the same requests with a
 // session of 4 lent threads. Returns false when the session cannot be run.
-bool run_round(RateReporter &rep, int round) {
+bool run_round(bench::RateReporter &rep, int round) {
   const std::string r = "round" + std::to_string(round) + "/";
+  auto ratio = [&](const char *label, const std::string &a, const std::string &b) {
+    g_ratios.add(label, rep.ratio(a, b));
+  };
   add(r + "origin_read_4k", BM_OriginRead, (int64_t)(kUntouchedBytes / 4096));
   add(r + "origin_read_4k_buffered", BM_OriginReadBuffered, (int64_t)(kUntouchedBytes / 4096));
   add(r + "write_no_session", BM_FirstWrite, (int64_t)(kRegion / kChunk));
@@ -422,7 +404,7 @@ int main(int argc, char **argv) {
   g_ctl = u_open("/dev/kovdriver", O_RDWR);
   if (g_ctl < 0) return 1;
 
-  RateReporter rep;
+  bench::RateReporter rep("bytes_per_second");
   int status = 0;
   for (int round = 0; round < kRounds && !status; round++)
     if (!run_round(rep, round)) {
@@ -434,12 +416,7 @@ int main(int argc, char **argv) {
     status = 1;
   }
 
-  printf("\nratios (bytes per second, median of the rounds' figures):\n");
-  for (auto &[name, v] : g_ratios) {
-    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    printf("  %s %.3f  (%zu figures, %.3f to %.3f)\n", name.c_str(), median(v), v.size(), v.empty() ? 0 : *lo,
-           v.empty() ? 0 : *hi);
-  }
+  g_ratios.print("ratios (bytes per second, median of the rounds' figures)");
 
   u_close(g_ctl);
   u_task_leave();
