@@ -97,7 +97,7 @@ static void bio_end(struct bio *bio, int error) {
 // generation raised, so that read-ahead taken before the write is not served
 // after it. A failed write counts too: part of it may have landed.
 void bio_endio(struct bio *bio, int error) {
-  if ((bio->bi_rw & (REQ_WRITE | REQ_DISCARD | REQ_WRITE_SAME)) && bio->bi_bdev)
+  if (host_bio_writes(bio) && bio->bi_bdev)
     host_disk_note_write(bio->bi_bdev->bd_disk);
   bio_end(bio, error);
 }

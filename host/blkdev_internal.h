@@ -39,6 +39,11 @@ int host_disk_flush_gendisk(struct gendisk *disk);
 void host_disk_note_write(struct gendisk *disk);
 uint64_t host_disk_write_gen(struct gendisk *disk);
 
+// A bio that changes the disk's data: a write, a discard or a write-same.
+inline bool host_bio_writes(const struct bio *bio) {
+  return bio->bi_rw & (REQ_WRITE | REQ_DISCARD | REQ_WRITE_SAME);
+}
+
 // As bio_endio, for a bio whose disk has already had its write generation
 // raised by the caller: bi_bdev is not looked at. The base disks end bios this
 // way, since a submitter need not keep the bio's device alive until the end

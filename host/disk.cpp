@@ -136,8 +136,6 @@ int noted_backend::flush() { return d_->backend->flush(); }
 
 const struct block_device_operations host_disk_fops = {nullptr, nullptr, nullptr, nullptr};
 
-bool bio_writes(const struct bio *bio) { return bio->bi_rw & (REQ_WRITE | REQ_DISCARD | REQ_WRITE_SAME); }
-
 // Moves bytes between memory and the back end, one stripe lock at a time.
 class stripe_access {
  public:
@@ -258,7 +256,7 @@ int do_data(host_disk *d, struct bio *bio, bool write) {
 // after its data reached the back end and before its end routine runs.
 void bio_done(host_disk *d, struct bio *bio, int error) {
   host_enter_irq();
-  if (bio_writes(bio)) host_disk_note_write(d->gd);
+  if (host_bio_writes(bio)) host_disk_note_write(d->gd);
   host_bio_endio_noted(bio, error);
   host_exit_irq();
   if (d->inflight.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -269,7 +267,7 @@ void bio_done(host_disk *d, struct bio *bio, int error) {
 
 // Everything after the queue: checks, data, log, completion.
 void process_bio(host_disk *d, struct bio *bio) {
-  bool write = bio_writes(bio);
+  bool write = host_bio_writes(bio);
   int error = 0;
   if (!bio->bi_size) {
     if (bio->bi_rw & REQ_FLUSH) error = d->backend->flush();
@@ -358,7 +356,7 @@ void disk_make_request(struct request_queue *q, struct bio *bio) {
   host_disk *d = (host_disk *)q->queuedata;
   d->inflight.fetch_add(1, std::memory_order_acq_rel);
   // Held here, on the submitter's path, so the hold keeps submission order.
-  if (bio->bi_size && hold_bio(d, bio, bio_writes(bio))) return;
+  if (bio->bi_size && hold_bio(d, bio, host_bio_writes(bio))) return;
   if (d->params.complete_inline) {
     process_bio(d, bio);
     return;
