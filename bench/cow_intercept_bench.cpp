@@ -7,10 +7,8 @@
 // Prints the throughput ratios against the runs without a session.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <thread>

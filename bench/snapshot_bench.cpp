@@ -31,7 +31,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,13 +292,16 @@ bool run_round(bench::RateReporter &rep, int round) {
   // short, so each round takes several.
   for (int p = 0; p < kReadPairs; p++) {
     const std::string pr = r + "pair" + std::to_string(p) + "/";
-    const bool file_first = p % 2 == 0;
-    if (file_first) add(pr + "file_read_4k", BM_FileRead, (int64_t)(kRegion / 4096));
-    add(pr + "replica_read_preserved_4k", BM_ReplicaReadPreserved, (int64_t)(kRegion / 4096));
-    if (!file_first) add(pr + "file_read_4k", BM_FileRead, (int64_t)(kRegion / 4096));
-    if (file_first) add(pr + "file_read_64k", BM_FileRead64K, (int64_t)(kRegion / kChunk));
-    add(pr + "replica_read_preserved_64k", BM_ReplicaReadPreserved64K, (int64_t)(kRegion / kChunk));
-    if (!file_first) add(pr + "file_read_64k", BM_FileRead64K, (int64_t)(kRegion / kChunk));
+    auto add_pair = [&](const char *file, void (*file_fn)(benchmark::State &), const char *replica,
+                        void (*replica_fn)(benchmark::State &), int64_t iterations) {
+      if (p % 2 == 0) add(pr + file, file_fn, iterations);
+      add(pr + replica, replica_fn, iterations);
+      if (p % 2 == 1) add(pr + file, file_fn, iterations);
+    };
+    add_pair("file_read_4k", BM_FileRead, "replica_read_preserved_4k", BM_ReplicaReadPreserved,
+             (int64_t)(kRegion / 4096));
+    add_pair("file_read_64k", BM_FileRead64K, "replica_read_preserved_64k", BM_ReplicaReadPreserved64K,
+             (int64_t)(kRegion / kChunk));
   }
   add(r + "write_preserved_session", BM_WritePreserved, (int64_t)(kRegion / kChunk));
   run_registered(rep);
