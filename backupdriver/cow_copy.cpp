@@ -65,7 +65,7 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
   sector_t dev_start = cs->part.start_sect;
   sector_t dev_end = dev_start + cs->part.nr_sects;
   sector_t req_start = bio->bi_sector;
-  sector_t req_end = req_start + (((sector_t)bio->bi_size + 511) >> cs->sector_shift);
+  sector_t req_end = req_start + (((sector_t)bio->bi_size + (1u << cs->sector_shift) - 1) >> cs->sector_shift);
   if (req_end <= dev_start || req_start >= dev_end) return 0;
   sector_t first_sector = max_t(sector_t, req_start, dev_start) - dev_start;
   sector_t last_sector = min_t(sector_t, req_end, dev_end) - dev_start;
