@@ -43,7 +43,7 @@ static inline bool io_threads_draining(struct cow_session *cs) {
 // other file_copy records to end (copies still being filled, items of other
 // threads). The one that ends the last of them wakes the threads, so that
 // they leave as soon as their exit test can succeed.
-static void wake_draining_io_threads(struct cow_session *cs) {
+void wake_draining_io_threads(struct cow_session *cs) {
   struct io_thread_info *tinfo = cs->thread_info;
 
   if (!tinfo || atomic_read(&cs->fc_count) != 0 || !io_threads_draining(cs)) return;
@@ -115,7 +115,6 @@ void do_file_io(struct cow_session *cs, struct user_buffer *ub, struct if_chunk 
     io_on_chunk(cs, ub, fc, file);
     put_file_copy(fc, cs);
   }
-  wake_draining_io_threads(cs);
 }
 
 void do_ic_io(struct cow_session *cs, struct if_chunk *ic, struct user_buffer *ub, struct file *file) {
@@ -140,7 +139,6 @@ void cleanup_ic(struct if_chunk *ic, struct cow_session *cs) {
     fc_endio(fc, -EIO);
     put_file_copy(fc, cs);
   }
-  wake_draining_io_threads(cs);
 }
 
 void runIOCleanup(struct cow_session *cs) {

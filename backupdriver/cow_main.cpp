@@ -116,7 +116,9 @@ struct file_copy *alloc_file_copy(struct cow_session *cs) {
 
 void put_file_copy(struct file_copy *fc, struct cow_session *cs) {
   free_common(fc_cache, fc);
-  atomic_dec(&cs->fc_count);
+  // Whoever ends the session's last record (a thread, the cleanup, a copy
+  // that failed) wakes the draining threads waiting for exactly that.
+  if (atomic_dec_and_test(&cs->fc_count)) wake_draining_io_threads(cs);
 }
 
 struct rb_wl *alloc_rb_wl(void) {
