@@ -224,8 +224,8 @@ int kov_init(void) {
     return kov_init_failed(true);
   }
 
-  // Registered last: from here on commands arrive, so everything a command or
-  // a request can reach is set up above. cow_file_opts names THIS_MODULE as
+  // Commands arrive from here on, even before the watchdog runs, so
+  // everything a command or a request can reach is set up above. cow_file_opts names THIS_MODULE as
   // its owner in its definition, so an open control file pins the module
   // from the moment it is registered.
   if (__register_chrdev(COW_CHAR_MAJOR, 0, COW_CHAR_MINORS, COW_CHAR_NAME, &cow_file_opts) < 0) {
