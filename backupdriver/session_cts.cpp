@@ -157,8 +157,8 @@ void stop_all_cts(void) {
       put_smrf(cts->smrf);
     }
     list_del(&cts->list);
-    // A write that was already past the take-over when it was given back
-    // may have queued a record after the unload's flush.
+    // A write recorded between the unload's flush and the emptying of the
+    // list left a record behind.
     drop_cts_records(cts);
     kfree(cts);
   }
