@@ -13,9 +13,8 @@
 #include "host/disk.h"
 #include "host/faults.h"
 #include "host/klog.h"
-#include "tests/backupdriver/agent_fixture.h"
-#include "support/session_fixture.h"
 #include "support/test_bio.h"
+#include "tests/backupdriver/agent_fixture.h"
 
 namespace {
 
@@ -188,7 +187,7 @@ TEST_F(TrackedWrites, EveryTouchedDeviceGetsItsOwnRecord) {
 // the unload cannot unlink or free it until the record is queued, and the
 // record then goes with its session.
 TEST_F(TrackedWrites, UnloadWaitsForAWriteRecordingIntoItsSession) {
-  struct ct_session *cts = track(kSda2, kSda2Start, kSda2Sects);
+  track(kSda2, kSda2Start, kSda2Sects);
   // The take-over of sda; the write below belongs to no snapshot.
   ASSERT_NE(snapshot(kSda1, nullptr), nullptr);
   const char *alloc_point = "kmem_cache_alloc:qel_record_cache";
@@ -228,7 +227,6 @@ TEST_F(TrackedWrites, UnloadWaitsForAWriteRecordingIntoItsSession) {
   EXPECT_TRUE(ct_list_is_empty());
   EXPECT_EQ(queued_records_now(), 0u) << "a record outlived its session";
   EXPECT_EQ(atomic_read(&record_list_lenght), 0);
-  (void)cts;
 }
 
 // The fetch and the error-all command walk the change-tracking sessions
