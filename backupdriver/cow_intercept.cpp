@@ -4,10 +4,6 @@
 // never copied.
 #include "backupdriver/cow.h"
 
-// Records an origin write for every tracked device it touches; the caller
-// holds session_list_lock. Defined with the change-tracking sessions.
-void record_origin_change(struct bio *bio);
-
 // ---------------------------------------------------------------------------
 // Request functions
 // ---------------------------------------------------------------------------
