@@ -209,7 +209,7 @@ TEST_F(VirtRaceTest, OriginReadOutlivedByItsSessionFails) {
     EXPECT_EQ(r->result, -1);
     EXPECT_EQ(r->err, EIO);
     if (r->result > 0) {
-      EXPECT_NE(r->data, pattern(5 * kChunk, 4096, 1)) << "post-freeze data as the image";
+      EXPECT_TRUE(r->data != pattern(5 * kChunk, 4096, 1)) << "post-freeze data as the image";
     }
 
     if (s) {
