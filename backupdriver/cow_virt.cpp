@@ -352,14 +352,25 @@ static void spc_update_overlap(struct simple_cached_page *e, sector_t sector, co
   memcpy((char *)page_address(e->page) + (start - e_start), src + (start - w_start), (size_t)(end - start));
 }
 
+static struct simple_cached_page *spc_find(struct simple_page_cache *spc, sector_t sector) {
+  struct simple_cached_page *e;
+  list_for_each_entry(e, &spc->list, list) {
+    if (e->sector == sector) return e;
+  }
+  return nullptr;
+}
+
+// Every copy into or out of an entry happens under the cache lock, so that a
+// write reaches every entry that holds bytes it replaces, including one a
+// concurrent request is using. Only the allocation of a new entry sleeps,
+// outside the lock.
 int cached_io(struct cow_session *cs, struct bio *bio, int rw) {
   struct simple_page_cache *spc = cs->spc;
-  struct simple_cached_page *entry = nullptr, *e;
+  struct simple_cached_page *entry, *e, *fresh = nullptr;
   struct bio_vec *bvec;
   unsigned long flags;
   unsigned int len;
   char *req;
-  int is_new = 0;
 
   if (!spc || bio->bi_size > VIRT_MAX_BIO_SIZE || bio->bi_vcnt != 1) return 0;
   bvec = &bio->bi_io_vec[0];
@@ -368,57 +379,59 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw) {
   req = (char *)page_address(bvec->bv_page) + bvec->bv_offset;
 
   spin_lock_irqsave(&spc->lock, flags);
-  list_for_each_entry(e, &spc->list, list) {
-    if (e->sector == bio->bi_sector) {
-      entry = e;
-      break;
-    }
-  }
-  if (entry && !rw && spc_len(entry) < len) {
-    // The entry holds only the start of what is asked for.
-    spin_unlock_irqrestore(&spc->lock, flags);
-    return 0;
-  }
-  if (entry) {
-    list_del(&entry->list);
-  } else if (spc->size >= COW_SPC_MAX_PAGES && rw && !list_empty(&spc->list)) {
-    entry = list_last_entry(&spc->list, struct simple_cached_page, list);
-    list_del(&entry->list);
-    entry->sector = bio->bi_sector;
-    set_page_private(entry->page, 0);
-  }
-  spin_unlock_irqrestore(&spc->lock, flags);
-
-  if (!entry) {
-    if (!rw) return 0;
-    for (int i = 0; i < SPC_ALLOC_TRIES && !entry; i++)
-      entry = (struct simple_cached_page *)kmalloc(sizeof(*entry), GFP_NOIO);
-    if (!entry) return 0;
-    entry->page = alloc_one_page();
-    if (!entry->page) {
-      kfree(entry);
+  entry = spc_find(spc, bio->bi_sector);
+  if (!rw) {
+    // A read is served only by an entry that holds all of it.
+    if (!entry || spc_len(entry) < len) {
+      spin_unlock_irqrestore(&spc->lock, flags);
       return 0;
     }
+    memcpy(req, page_address(entry->page), len);
+    list_move(&entry->list, &spc->list);
+    spin_unlock_irqrestore(&spc->lock, flags);
+    return 1;
+  }
+
+  if (!entry && spc->size >= COW_SPC_MAX_PAGES && !list_empty(&spc->list)) {
+    entry = list_last_entry(&spc->list, struct simple_cached_page, list);
     entry->sector = bio->bi_sector;
     set_page_private(entry->page, 0);
-    is_new = 1;
+  }
+  if (!entry) {
+    spin_unlock_irqrestore(&spc->lock, flags);
+    for (int i = 0; i < SPC_ALLOC_TRIES && !fresh; i++)
+      fresh = (struct simple_cached_page *)kmalloc(sizeof(*fresh), GFP_NOIO);
+    if (!fresh) return 0;
+    fresh->page = alloc_one_page();
+    if (!fresh->page) {
+      kfree(fresh);
+      return 0;
+    }
+    fresh->sector = bio->bi_sector;
+    set_page_private(fresh->page, 0);
+    spin_lock_irqsave(&spc->lock, flags);
+    // Another writer of this sector may have made its entry meanwhile.
+    entry = spc_find(spc, bio->bi_sector);
+    if (!entry) {
+      entry = fresh;
+      fresh = nullptr;
+      list_add(&entry->list, &spc->list);
+      spc->size++;
+    }
   }
 
-  // The entry is off the list: nobody else sees it while it is copied.
-  if (rw) {
-    memcpy(page_address(entry->page), req, len);
-    if (len > spc_len(entry)) set_page_private(entry->page, len);
-  } else {
-    memcpy(req, page_address(entry->page), len);
+  memcpy(page_address(entry->page), req, len);
+  if (len > spc_len(entry)) set_page_private(entry->page, len);
+  list_for_each_entry(e, &spc->list, list) {
+    if (e != entry) spc_update_overlap(e, bio->bi_sector, req, len);
   }
-
-  spin_lock_irqsave(&spc->lock, flags);
-  if (rw) {
-    list_for_each_entry(e, &spc->list, list) spc_update_overlap(e, bio->bi_sector, req, len);
-  }
-  list_add(&entry->list, &spc->list);
-  if (is_new) spc->size++;
+  list_move(&entry->list, &spc->list);
   spin_unlock_irqrestore(&spc->lock, flags);
+
+  if (fresh) {
+    __free_page(fresh->page);
+    kfree(fresh);
+  }
   return 1;
 }
 
