@@ -107,7 +107,8 @@ int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw) {
   }
 
   if (is_error(cs)) {
-    // A failed session reads the origin.
+    // A failed session serves no reads (handle_virt_read fails the piece):
+    // nothing is taken that would only have to be given back.
     if (cl->ic) put_and_dec_if(cs, cl->ic);
     cl->ic = nullptr;
     cl->cc = nullptr;
@@ -254,8 +255,9 @@ static int virt_on_if_chunk(struct handle_io *hio, int rw) {
   return -2;
 }
 
-// A session that has failed or is stopping serves no reads: origin writers
-// no longer preserve its chunks, so the origin no longer holds its image.
+// A session that has failed or is stopping serves no piece: origin writers
+// no longer preserve its chunks, so the origin no longer holds its image,
+// and nothing written to it now can be read back.
 static int virt_invalid_piece(struct handle_io *hio) {
   release_piece(hio->cs, hio->cl);
   complete_at_once(hio->bio);
