@@ -4,6 +4,7 @@
 // state, and the failed session's page cache.
 #include "agent_fixture.h"
 #include "host/disk.h"
+#include "host/faults.h"
 
 using namespace std::chrono_literals;
 
@@ -378,6 +379,32 @@ TEST_F(VirtRaceTest, FailedSessionCacheServesOnlyTheBytesItHolds) {
     }
     stop();
   }
+}
+
+// A write of another process that the failed session's page cache cannot
+// take is not reported as done: it fails, and so does reading it back.
+TEST_F(VirtRaceTest, FailedSessionWriteTheCacheCannotTakeFails) {
+  start();
+  invalidate_session(cs_, "TEST FAILURE");
+  ssize_t w = 0, r = 0;
+  int werr = 0, rerr = 0;
+  as_other([&] {
+    int fd = u_open("/dev/kov1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> buf(4096, 0x77);
+    fault_inject("kmalloc", 1, true);
+    w = upwrite(fd, buf.data(), 4096, 16 * 512);
+    werr = errno;
+    fault_clear("kmalloc");
+    r = upread(fd, buf.data(), 4096, 16 * 512);
+    rerr = errno;
+    u_close(fd);
+  });
+  EXPECT_EQ(w, -1);
+  EXPECT_EQ(werr, EIO);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(rerr, EIO);
+  EXPECT_EQ(cs_->spc->size, 0);
 }
 
 }  // namespace
