@@ -351,6 +351,12 @@ bool host_blkdev_dev_taken(dev_t dev) {
   return devs.count(dev) != 0;
 }
 
+int host_bdev_refs(dev_t dev) {
+  std::lock_guard<std::mutex> g(reg_lock);
+  auto it = devs.find(dev);
+  return it == devs.end() ? -1 : it->second->refs;
+}
+
 bool host_blkdev_name_taken(const char *name) {
   std::lock_guard<std::mutex> g(reg_lock);
   return node_names.count(node_name(name, 0)) != 0;
