@@ -400,6 +400,7 @@ struct stress_run_ctx {
   std::atomic<uint64_t> tracking_loss_ticket{0};  // last fetch that said tracking is not intact
   std::atomic<uint64_t> replica_gen{1};
   std::atomic<int> backing_serial{0};
+  std::map<std::string, uint64_t> session_errors;  // guarded by st_mu
   bool disk_writes = true;  // writers and sessions on the whole disk too
 
   void count(uint64_t stress_stats::*field, uint64_t n = 1) {
@@ -981,8 +982,23 @@ std::string make_dir(const char *tmpl_base) {
   return mkdtemp(v.data()) ? std::string(v.data()) : std::string();
 }
 
+// The session's error text (nr 28), counted by text when it has failed.
+void note_session_error(ctl_ctx &x, session *s) {
+  auto *gs = (get_string *)u_alloc(sizeof(get_string));
+  gs->id = s->id;
+  long ret = u_ioctl(x.c->ctl, KOV_IOC_GET_SESSION_ERROR, (unsigned long)gs);
+  std::string text = ret == 0 ? std::string(gs->string, strnlen(gs->string, sizeof(gs->string))) : "";
+  u_free(gs);
+  if (text.empty() || text == "NO ERROR") return;
+  note("kov%d error: %s", s->id, text.c_str());
+  if (!s->faulted) fail("kov%d failed (\"%s\") without a fault injected", s->id, text.c_str());
+  std::lock_guard<std::mutex> g(x.c->st_mu);
+  x.c->session_errors[text]++;
+}
+
 // Stops the session and waits for its threads.
 void stop_session(ctl_ctx &x, session *s) {
+  note_session_error(x, s);
   s->stopping = true;
   long ret = cmd_with_id(x, KOV_IOC_STOP, s->id, "stop");
   if (ret != 0) fail("stop of kov%d returned %ld", s->id, ret);
@@ -1260,6 +1276,7 @@ void stress_print_stats(const stress_config &cfg, const stress_stats &st) {
       f += std::string(" ") + fault_names[b] + "=" + std::to_string(st.faults_injected[b]) +
            (st.faults_skipped[b] ? "(skipped " + std::to_string(st.faults_skipped[b]) + ")" : "");
   printf("stress:   faults injected:%s\n", f.empty() ? " none" : f.c_str());
+  printf("stress:   failed sessions:%s\n", st.session_errors.empty() ? " none" : st.session_errors.c_str());
   printf("stress:   failures %llu%s%s\n", (unsigned long long)st.failures, st.failures ? ", first: " : "",
          st.first_failure.c_str());
   fflush(stdout);
@@ -1377,6 +1394,7 @@ stress_stats stress_run(const stress_config &cfg) {
 
   if (atomic_read(&total_cow_pages) != 0)
     fail("total_cow_pages is %d after every session ended", atomic_read(&total_cow_pages));
+  for (auto &e : c.session_errors) c.st.session_errors += " \"" + e.first + "\"=" + std::to_string(e.second);
   u_free(x.ssr);
   u_close(c.ctl);
   u_task_leave();

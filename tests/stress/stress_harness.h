@@ -69,6 +69,7 @@ struct stress_stats {
   uint64_t incrementals_checked = 0, incrementals_skipped = 0;
   uint64_t faults_injected[9] = {};
   uint64_t faults_skipped[9] = {};
+  std::string session_errors;  // error texts of failed sessions, with counts
   uint64_t failures = 0;
   std::string first_failure;
 };
