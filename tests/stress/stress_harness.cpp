@@ -321,11 +321,11 @@ struct disk_model {
   }
   // Forgets all but the last write of every sector: only while no snapshot
   // is live, with every writer held out.
+  std::shared_mutex prune_lock;  // writers hold it shared, prune alone
   void prune() {
-    for (auto &m : regions) m->lock();
+    std::unique_lock<std::shared_mutex> g(prune_lock);
     for (auto &h : hist)
       if (h.size() > 1) h.erase(h.begin(), h.end() - 1);
-    for (auto &m : regions) m->unlock();
   }
 };
 
@@ -394,7 +394,8 @@ struct stress_run_ctx {
   std::atomic<bool> writers_stop{false};
   std::atomic<bool> fetch_stop{false};
   std::atomic<bool> unloaded{false};
-  std::atomic<uint32_t> writers_paused{0};
+  std::atomic<device *> burst_dev{nullptr};  // writers write this device in order while set
+  std::atomic<uint64_t> burst_cursor{0};
   std::vector<std::thread> writers;
   std::thread fetcher;
   std::atomic<uint64_t> tracking_loss_ticket{0};  // last fetch that said tracking is not intact
@@ -429,7 +430,7 @@ void make_layout(stress_run_ctx &c) {
   char buf[256];
   std::string layout;
   for (int i = 0; i < nparts; i++) {
-    uint64_t chunks = 16 + r() % 48;  // 1 to 4 MiB
+    uint64_t chunks = 16 + r() % 112;  // 1 to 8 MiB
     uint64_t sects = chunks * kChunkSects;
     if (kind == "random" && r() % 2) sects += 1 + r() % (kChunkSects - 1);  // not whole chunks
     parts.push_back({start, sects});
@@ -487,6 +488,37 @@ void make_layout(stress_run_ctx &c) {
 // Origin writers: 512 B to 1 MiB through the disk and through each partition,
 // many of the disk's crossing a partition boundary.
 
+// One logged write of `len` sectors at device sector `off` of `d`, under the
+// range lock; false when the origin refused it (reported).
+bool origin_write(stress_run_ctx *c, int fd, device *d, uint64_t off, uint64_t len, uint8_t *buf, int id) {
+  uint64_t abs = d->start + off;
+  uint64_t gen = c->model.next_gen++;
+  for (uint64_t i = 0; i < len; i++) fill_block(buf + i * 512, abs + i, gen, (uint32_t)id);
+  std::shared_lock<std::shared_mutex> pg(c->model.prune_lock);
+  c->model.lock(abs, len);
+  uint64_t begin = c->model.begin_write();
+  op_wait("write %s sector %llu +%llu gen %llu", d->path.c_str(), (unsigned long long)off, (unsigned long long)len,
+          (unsigned long long)gen);
+  ssize_t n = u_pwrite(fd, buf, len * 512, off * 512);
+  int err = u_errno();
+  op_done();
+  uint64_t end = c->model.end_write(begin);
+  if (n == (ssize_t)(len * 512)) {
+    for (uint64_t i = 0; i < len; i++) c->model.hist[abs + i].push_back({gen, begin, end});
+    std::lock_guard<std::mutex> g(c->model.log_mu);
+    c->model.log[gen] = {abs, len, begin, end};
+  }
+  c->model.unlock(abs, len);
+  if (n != (ssize_t)(len * 512)) {
+    fail("origin write of %s sector %llu +%llu returned %zd (errno %d): writers of the origin must not fail",
+         d->path.c_str(), (unsigned long long)off, (unsigned long long)len, n, err);
+    return false;
+  }
+  c->count(&stress_stats::writes);
+  c->count(&stress_stats::write_bytes, len * 512);
+  return true;
+}
+
 void writer_main(stress_run_ctx *c, int id) {
   u_task_enter(c->other, "dd");
   ring_enter("writer" + std::to_string(id));
@@ -494,9 +526,16 @@ void writer_main(stress_run_ctx *c, int id) {
   std::vector<int> fds;
   for (auto &d : c->devs) fds.push_back(u_open(d->path.c_str(), O_RDWR));
   auto *buf = (uint8_t *)u_alloc(kMaxBioSects * 512);
-  while (!c->writers_stop) {
-    if (c->writers_paused) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (;;) {
+    if (c->writers_stop) break;
+    if (device *b = c->burst_dev.load()) {
+      // A burst: 1 MiB writes in order over the whole device, touching new
+      // chunks as fast as the writers can.
+      uint64_t off = c->burst_cursor.fetch_add(kMaxBioSects) % b->sects;
+      uint64_t len = std::min<uint64_t>(kMaxBioSects, b->sects - off);
+      size_t di = 0;
+      while (c->devs[di].get() != b) di++;
+      if (!origin_write(c, fds[di], b, off, len, buf, id)) break;
       continue;
     }
     size_t di = c->disk_writes ? r() % c->devs.size() : 1 + r() % (c->devs.size() - 1);
@@ -512,31 +551,9 @@ void writer_main(stress_run_ctx *c, int id) {
       uint64_t back = 1 + r() % (len - 1);
       if (b >= back && b - back + len <= d->sects) off = b - back;
     }
-    uint64_t abs = d->start + off;
-    uint64_t gen = c->model.next_gen++;
-    for (uint64_t i = 0; i < len; i++) fill_block(buf + i * 512, abs + i, gen, (uint32_t)id);
-    c->model.lock(abs, len);
-    uint64_t begin = c->model.begin_write();
-    op_wait("write %s sector %llu +%llu gen %llu", d->path.c_str(), (unsigned long long)off,
-            (unsigned long long)len, (unsigned long long)gen);
-    ssize_t n = u_pwrite(fds[di], buf, len * 512, off * 512);
-    int err = u_errno();
-    op_done();
-    uint64_t end = c->model.end_write(begin);
-    if (n == (ssize_t)(len * 512)) {
-      for (uint64_t i = 0; i < len; i++) c->model.hist[abs + i].push_back({gen, begin, end});
-      std::lock_guard<std::mutex> g(c->model.log_mu);
-      c->model.log[gen] = {abs, len, begin, end};
-    }
-    c->model.unlock(abs, len);
-    if (n != (ssize_t)(len * 512)) {
-      fail("origin write of %s sector %llu +%llu returned %zd (errno %d): writers of the origin must not fail",
-           d->path.c_str(), (unsigned long long)off, (unsigned long long)len, n, err);
-      // The sectors' contents are unknown from here on; stop this writer.
-      break;
-    }
-    c->count(&stress_stats::writes);
-    c->count(&stress_stats::write_bytes, len * 512);
+    // The sectors' contents are unknown after a refused write; this writer
+    // stops there.
+    if (!origin_write(c, fds[di], d, off, len, buf, id)) break;
     if (r() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(r() % 2000));
   }
   u_free(buf);
@@ -1100,6 +1117,12 @@ void replica_cycle(ctl_ctx &x, int cycle) {
     device *p = c->devs[r() % c->devs.size()].get();
     if (p->fs && (p->minor || c->disk_writes)) d = p;
   }
+  if (fault == 4) {
+    // The quota is looked at with a backlog of more than 160 copies on one
+    // thread: the largest device, one thread.
+    for (auto &p : c->devs)
+      if (p->fs && (p->minor || c->disk_writes) && p->sects > d->sects) d = p.get();
+  }
   if (!d) return;
   std::string folder = fault == 3 ? c->tmpfs_dir : c->dir;
   unsigned long long bfree = 0;
@@ -1113,8 +1136,10 @@ void replica_cycle(ctl_ctx &x, int cycle) {
     if (fault == 4) u_statfs_override(folder.c_str(), -1);
     return;
   }
+  // The backing space runs out whenever it does: reads may fail from the start.
+  if (fault == 3 || fault == 4) s->faulted = true;
   bool no_threads = fault == 5 || fault == 6;
-  int n = no_threads ? 0 : 1 + (int)(r() % 8);
+  int n = no_threads ? 0 : fault == 4 ? 1 : 1 + (int)(r() % 8);
   for (int i = 0; i < n; i++) {
     lend(c, s.get(), i, pick_staging(r));
     long w = cmd_with_id(x, KOV_IOC_THREAD_WAIT, s->id, "thread wait");
@@ -1164,10 +1189,6 @@ void replica_cycle(ctl_ctx &x, int cycle) {
       s->faulted = true;
       fault_inject("file_write", 1 + r() % 4, true, -28);
       break;
-    case 3:
-    case 4:
-      s->faulted = true;
-      break;
     case 5: {
       long ret = cmd_with_id(x, KOV_IOC_NO_THREAD_SHUTDOWN, s->id, "no-thread shutdown");
       note("no-thread shutdown -> %ld", ret);
@@ -1193,6 +1214,13 @@ void replica_cycle(ctl_ctx &x, int cycle) {
     }
     default:
       break;
+  }
+  if (fault == 4) {
+    // A backlog of copies for the quota check to see.
+    c->burst_cursor = 0;
+    c->burst_dev = d;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c->burst_dev = nullptr;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(run_ms - fault_at));
   stop_io = true;
@@ -1322,7 +1350,7 @@ stress_stats stress_run(const stress_config &cfg) {
   if (cfg.scenario == "replica" && (cfg.faults & SF_REAL_ENOSPC)) {
     std::string t = c.dir + "/small";
     std::filesystem::create_directory(t);
-    if (mount("tmpfs", t.c_str(), "tmpfs", 0, "size=3m") == 0) {
+    if (mount("tmpfs", t.c_str(), "tmpfs", 0, "size=1m") == 0) {
       c.tmpfs_dir = t;
     } else {
       printf("stress: real ENOSPC skipped: cannot mount a tmpfs (%s)\n", strerror(errno));
