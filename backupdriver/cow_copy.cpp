@@ -15,9 +15,44 @@
 // Affected chunks
 // ---------------------------------------------------------------------------
 
+// A write must not reach a chunk while a replica read of that chunk's old
+// data is outstanding at the origin, whatever the chunk's state: a chunk that
+// was preserved after the read registered its gate still has the read on its
+// way. Such a write gets an entry that only holds the gate (no in-flight
+// record). The gate is looked at first, without allocating, so a write to a
+// preserved chunk with no gate costs no allocation.
+static int gate_only_entry(struct cow_session *cs, sector_t chunk, struct list_head *list) {
+  unsigned long flags;
+  spin_lock_irqsave(&cs->write_list_lock, flags);
+  int gated = rb_serach_wl(&cs->write_locks, chunk) != nullptr;
+  spin_unlock_irqrestore(&cs->write_list_lock, flags);
+  if (!gated) return 0;
+
+  struct chunk_list *cl = alloc_chunk_list();
+  if (!cl) return -1;
+  cl->cs = cs;
+  cl->chunk = chunk;
+  cl->cc = nullptr;
+  cl->ic = nullptr;
+  cl->bio = nullptr;
+  cl->new_ic = 0;
+  // Gates are made only under session_work_lock, which the caller holds, but
+  // the read may have completed (and opened the gate) since the look above.
+  cl->rbwl = attach_read_gate(cs, chunk);
+  if (!cl->rbwl) {
+    put_chunk_list(cl);
+    return 0;
+  }
+  list_add_tail(&cl->list, list);
+  return 1;
+}
+
 // Caller holds session_work_lock: the lookup-then-create of in-flight records
 // below is therefore atomic against every other request and the snapshot
 // path, so a chunk never gets two records.
+//
+// The request is clipped to the session's device first: a request of the
+// whole disk may start before a partition or run past its end.
 //
 // On a failed allocation the session is invalidated and 0 is returned; the
 // entries appended before the failure stay on the list, holding their
@@ -27,21 +62,40 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
   if (!bio->bi_size) return 0;
 
   int write = cow_bio_is_write(bio);
-  sector_t first_sector = bio->bi_sector - cs->part.start_sect;
-  sector_t last_sector = first_sector + (bio->bi_size >> cs->sector_shift);
+  sector_t dev_start = cs->part.start_sect;
+  sector_t dev_end = dev_start + cs->part.nr_sects;
+  sector_t req_start = bio->bi_sector;
+  sector_t req_end = req_start + (((sector_t)bio->bi_size + (1u << cs->sector_shift) - 1) >> cs->sector_shift);
+  if (req_end <= dev_start || req_start >= dev_end) return 0;
+  sector_t first_sector = max_t(sector_t, req_start, dev_start) - dev_start;
+  sector_t last_sector = min_t(sector_t, req_end, dev_end) - dev_start;
   sector_t first_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, first_sector);
   sector_t last_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, last_sector);
   if (first_chunk > last_chunk) return 0;
 
   int count = 0;
   for (sector_t chunk = first_chunk; chunk <= last_chunk; chunk++) {
+    // The in-flight record is looked up before the chunk table. A copy is
+    // entered in the chunk table before its record can go, and records are
+    // only made under session_work_lock (held here): a miss of the record
+    // followed by a miss of the table means the chunk is untouched. The other
+    // order lets a copy finish and its record go between the two looks, and
+    // the chunk would be copied again from data already overwritten.
+    struct if_chunk *ic = get_and_inc_if(cs, chunk);
+
     unsigned long flags;
     spin_lock_irqsave(&cs->chunk_lock, flags);
     struct cow_chunk *cc = get_cow_chunk(&cs->chunk_table, chunk);
     spin_unlock_irqrestore(&cs->chunk_lock, flags);
 
-    struct if_chunk *ic = get_and_inc_if(cs, chunk);
-    if (!((!cc && write) || ic)) continue;
+    if (!((!cc && write) || ic)) {
+      if (write) {
+        int made = gate_only_entry(cs, chunk, list);
+        if (made < 0) goto fail;
+        count += made;
+      }
+      continue;
+    }
 
     struct chunk_list *cl = alloc_chunk_list();
     if (!cl) {
@@ -182,9 +236,18 @@ int read_from_page_cache(struct rb_root *rb, struct bio *bio) {
   return 1;
 }
 
+// Only what the device returned may serve another copy: a read clipped at
+// the end of its session's device (to nothing, or to part of the bio) leaves
+// the pages past bi_size as they were allocated, and another session on the
+// same disk may well have data there. So only the pages wholly inside bi_size
+// are kept.
 void cache_pages(struct rb_root *rb, struct bio *bio) {
   if (!rb) return;
+  u64 covered = 0;
   for (unsigned int i = 0; i < bio->bi_vcnt; i++) {
+    struct bio_vec *bv = &bio->bi_io_vec[i];
+    covered += bv->bv_len;
+    if (bv->bv_offset || bv->bv_len != PAGE_SIZE || covered > bio->bi_size) return;
     sector_t key = page_key(bio, i);
     if (rb_search(rb, key)) continue;
     struct rb_cache *rc = alloc_rb_cache();

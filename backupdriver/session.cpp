@@ -33,12 +33,18 @@ void check_bio(struct bio *bio) {
 }
 
 // The request has already been moved to the whole disk, with an absolute
-// sector; only its first sector is compared, and both ends of the session's
-// range count as inside.
+// sector. It belongs to every session whose device it touches: a write of the
+// whole disk may start before a partition or run on into the next one, and
+// each session it overlaps must preserve its own part. A request without
+// data (a flush) belongs where its first sector lies.
 static int bio_belongs(struct cow_session *cs, struct bio *bio) {
   struct gendisk *disk = bio->bi_bdev->bd_disk;
-  return disk->major == cs->major && disk->first_minor == cs->first_minor &&
-         bio->bi_sector >= cs->part.start_sect && bio->bi_sector <= cs->part.start_sect + cs->part.nr_sects;
+  if (disk->major != cs->major || disk->first_minor != cs->first_minor) return 0;
+  sector_t start = cs->part.start_sect;
+  sector_t end = start + cs->part.nr_sects;
+  if (!bio->bi_size) return bio->bi_sector >= start && bio->bi_sector < end;
+  sector_t last = bio->bi_sector + (((sector_t)bio->bi_size + 511) >> 9);
+  return bio->bi_sector < end && last > start;
 }
 
 // Appends a node holding one users reference on `cs` to `lh`: 1, or 0 when

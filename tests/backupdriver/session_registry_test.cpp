@@ -22,11 +22,11 @@ constexpr int kErr = 3;
 class RegistryTest : public SessionTest {
  protected:
   // A request as it reaches the disk's queue: whole disk, absolute sector.
-  struct bio make_bio(sector_t sector) {
+  struct bio make_bio(sector_t sector, unsigned int size = 4096) {
     struct bio b = {};
     b.bi_bdev = whole_;
     b.bi_sector = sector;
-    b.bi_size = 4096;
+    b.bi_size = size;
     return b;
   }
   std::set<struct cow_session *> sessions_of(struct bio *b, u64 *n_out = nullptr) {
@@ -56,7 +56,7 @@ class RegistryTest : public SessionTest {
   struct block_device *whole_ = nullptr;
 };
 
-TEST_F(RegistryTest, RequestBelongsToEverySessionWhoseRangeHoldsItsFirstSector) {
+TEST_F(RegistryTest, RequestBelongsToEverySessionWhoseRangeItOverlaps) {
   struct cow_session *s1 = fixture_make_session(kSda1, 0, 3);
   ASSERT_NE(s1, nullptr);
   ASSERT_EQ(fixture_start_session(s1), 0);
@@ -68,20 +68,33 @@ TEST_F(RegistryTest, RequestBelongsToEverySessionWhoseRangeHoldsItsFirstSector) 
 
   struct {
     sector_t sector;
+    unsigned int size;
     std::set<struct cow_session *> expected;
   } const cases[] = {
-      {0, {}},
-      {kSda1Start - 1, {}},
-      {kSda1Start, {s1}},
-      {kSda2Start - 1, {s1}},
-      // The end of sda1 is also the start of sda2: both ends count.
-      {kSda1Start + kSda1Sects, {s1, s2}},
-      {kSda2Start + kSda2Sects, {s2}},
-      {kSda2Start + kSda2Sects + 1, {}},
+      {0, 4096, {}},
+      {kSda1Start - 8, 4096, {}},  // ends where sda1 begins
+      // A request of the whole disk that starts before a partition still
+      // touches it.
+      {kSda1Start - 1, 4096, {s1}},
+      {kSda1Start - 64, 65536, {s1}},
+      {kSda1Start, 4096, {s1}},
+      {kSda2Start - 8, 4096, {s1}},
+      // Across the border: both partitions.
+      {kSda2Start - 1, 4096, {s1, s2}},
+      {kSda1Start - 64, (unsigned int)(kSda1Sects + 128) * 512, {s1, s2}},
+      // The first sector past sda1 is sda2's alone.
+      {kSda2Start, 4096, {s2}},
+      {kSda2Start + kSda2Sects - 1, 4096, {s2}},
+      {kSda2Start + kSda2Sects, 4096, {}},
+      // A request without data belongs where its first sector lies.
+      {kSda1Start - 1, 0, {}},
+      {kSda1Start, 0, {s1}},
+      {kSda2Start, 0, {s2}},
+      {kSda2Start + kSda2Sects, 0, {}},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.sector);
-    struct bio b = make_bio(c.sector);
+    SCOPED_TRACE(testing::Message() << c.sector << " + " << c.size);
+    struct bio b = make_bio(c.sector, c.size);
     EXPECT_EQ(sessions_of(&b), c.expected);
   }
   // Every node's reference was dropped again.
