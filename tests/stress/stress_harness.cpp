@@ -402,6 +402,7 @@ struct stress_run_ctx {
   std::atomic<uint64_t> replica_gen{1};
   std::atomic<int> backing_serial{0};
   std::map<std::string, uint64_t> session_errors;  // guarded by st_mu
+  std::vector<std::unique_ptr<session>> carried;  // origin sessions living on into the next cycle
   bool disk_writes = true;  // writers and sessions on the whole disk too
 
   void count(uint64_t stress_stats::*field, uint64_t n = 1) {
@@ -1022,16 +1023,38 @@ void stop_session(ctl_ctx &x, session *s) {
   join_threads(x.c, s);
 }
 
+// One cycle of the origin scenario. Sessions kept from the previous cycle
+// are stopped, in random order, by a second agent task while this one
+// starts the new sessions and lends their threads; some new sessions live on
+// into the next cycle.
 void origin_cycle(ctl_ctx &x, int cycle, bool last) {
   stress_run_ctx *c = x.c;
   std::mt19937_64 &r = c->rng;
-  // Devices of this cycle, in random order; the whole disk is one of them.
+  std::vector<std::unique_ptr<session>> old;
+  old.swap(c->carried);
+  // Devices of this cycle, in random order, the whole disk among them; a
+  // device whose session lives on is left out.
   std::vector<device *> ds;
-  for (auto &d : c->devs)
-    if (d->fs && (d->minor || c->disk_writes) && r() % 3 != 0) ds.push_back(d.get());
-  if (ds.empty()) ds.push_back(c->devs[1 + r() % (c->devs.size() - 1)].get());
+  for (auto &d : c->devs) {
+    bool busy = false;
+    for (auto &o : old) busy |= o->dev == d.get();
+    if (!busy && d->fs && (d->minor || c->disk_writes) && r() % 3 != 0) ds.push_back(d.get());
+  }
   std::shuffle(ds.begin(), ds.end(), r);
-  note("cycle %d: %zu sessions", cycle, ds.size());
+  std::shuffle(old.begin(), old.end(), r);
+  note("cycle %d: %zu new sessions, %zu to stop", cycle, ds.size(), old.size());
+
+  std::thread stopper;
+  if (!old.empty() && !last) {
+    stopper = std::thread([c, &old] {
+      u_task_enter(c->agent, "qel_stop");
+      ring_enter("stopper");
+      ctl_ctx y{c, (snap_shot_request *)u_alloc(sizeof(snap_shot_request))};
+      for (auto &s : old) stop_session(y, s.get());
+      u_free(y.ssr);
+      u_task_leave();
+    });
+  }
   std::vector<std::unique_ptr<session>> ss;
   for (device *d : ds) {
     bool tracked = r() % 3 != 0;
@@ -1046,13 +1069,13 @@ void origin_cycle(ctl_ctx &x, int cycle, bool last) {
     }
     ss.push_back(std::move(s));
   }
-  // Readers: a whole read and a random reader per session.
+  // Readers: a whole read and a random reader per new session.
   std::atomic<bool> stop_random{false};
   std::vector<std::thread> readers;
   for (auto &s : ss) {
     session *sp = s.get();
     uint64_t seed = r();
-    readers.emplace_back([c, sp, seed, &stop_random] {
+    readers.emplace_back([c, sp, seed] {
       u_task_enter(c->agent, "qel_rd");
       ring_enter("whole reader kov" + std::to_string(sp->id));
       whole_read(c, sp, seed);
@@ -1069,23 +1092,35 @@ void origin_cycle(ctl_ctx &x, int cycle, bool last) {
   for (size_t i = 0; i < readers.size(); i += 2) readers[i].join();
   stop_random = true;
   for (size_t i = 1; i < readers.size(); i += 2) readers[i].join();
+  if (stopper.joinable()) stopper.join();
 
   if (last && (c->cfg.faults & SF_UNLOAD)) {
     // Unload with writers and fetches running and the sessions live.
     c->fault_count(8, true);
     for (auto &s : ss) s->stopping = true;
-    memset(x.ssr, 0, sizeof(*x.ssr));
+    for (auto &s : old) s->stopping = true;
     op_wait("unload command");
     long ret = u_ioctl(c->ctl, KOV_IOC_UNLOAD, 0);
     op_done();
     note("unload -> %ld", ret);
     if (ret != 0) fail("unload command returned %ld", ret);
     c->unloaded = true;
+    for (auto &s : old) join_threads(c, s.get());
     for (auto &s : ss) join_threads(c, s.get());
     return;
   }
+  if (last)
+    for (auto &s : old) stop_session(x, s.get());
   std::shuffle(ss.begin(), ss.end(), r);
-  for (auto &s : ss) stop_session(x, s.get());
+  std::vector<std::unique_ptr<session>> done;
+  for (auto &s : ss) {
+    if (!last && r() % 3 == 0) {
+      c->carried.push_back(std::move(s));
+      continue;
+    }
+    stop_session(x, s.get());
+    done.push_back(std::move(s));
+  }
   // Every record of writes before the stops is queued by now: take them.
   {
     auto *req = (change_recrod_request_v2 *)u_alloc(sizeof(change_recrod_request_v2));
@@ -1094,7 +1129,10 @@ void origin_cycle(ctl_ctx &x, int cycle, bool last) {
     u_free(arr);
     u_free(req);
   }
-  for (auto &s : ss) check_incremental(c, s.get());
+  // In the order of the snapshots of each device: a device's kept session
+  // was started before its newer ones.
+  for (auto &s : old) check_incremental(c, s.get());
+  for (auto &s : done) check_incremental(c, s.get());
   c->count(&stress_stats::cycles);
 }
 
@@ -1377,8 +1415,8 @@ stress_stats stress_run(const stress_config &cfg) {
       replica_cycle(x, cycle);
     cycle++;
     if (c.unloaded || last) break;
-    // No snapshot is live: the history before now is no longer needed.
-    c.model.prune();
+    // With no snapshot live the history before now is no longer needed.
+    if (c.carried.empty()) c.model.prune();
     if (cfg.scenario == "replica") {
       std::lock_guard<std::mutex> g(c.st_mu);
       if (c.st.failures > 20) break;
