@@ -324,8 +324,13 @@ struct disk_model {
   std::shared_mutex prune_lock;  // writers hold it shared, prune alone
   void prune() {
     std::unique_lock<std::shared_mutex> g(prune_lock);
-    for (auto &h : hist)
+    uint64_t oldest = ~0ull;
+    for (auto &h : hist) {
       if (h.size() > 1) h.erase(h.begin(), h.end() - 1);
+      if (!h.empty()) oldest = std::min(oldest, h.back().gen);
+    }
+    std::lock_guard<std::mutex> g2(log_mu);
+    log.erase(log.begin(), log.lower_bound(oldest));
   }
 };
 
@@ -929,16 +934,20 @@ void check_incremental(stress_run_ctx *c, session *s) {
       std::vector<uint8_t> covered(d->sects, 0);
       {
         std::lock_guard<std::mutex> g(d->rec_mu);
+        uint64_t past = 0;
+        device::fetched first_past{};
         for (auto &f : d->recs) {
           // A write under way at the previous start may have been
           // recorded (and fetched) before it and still be missing from
           // that snapshot.
           if (f.ticket < d->prev_w0) continue;
           for (uint64_t i = f.start; i < f.start + f.nr && i < d->sects; i++) covered[i] = 1;
-          if (f.start + f.nr > d->sects)
-            fail("change record %llu+%llu of %s goes past its end (%llu sectors)", (unsigned long long)f.start,
-                 (unsigned long long)f.nr, d->path.c_str(), (unsigned long long)d->sects);
+          if (f.start + f.nr > d->sects && !past++) first_past = f;
         }
+        if (past)
+          fail("%llu change records of %s go past its end (%llu sectors), the first %llu+%llu",
+               (unsigned long long)past, d->path.c_str(), (unsigned long long)d->sects,
+               (unsigned long long)first_past.start, (unsigned long long)first_past.nr);
       }
       uint64_t missing = 0, first = 0;
       for (uint64_t i = 0; i < d->sects; i++)
@@ -1416,7 +1425,18 @@ stress_stats stress_run(const stress_config &cfg) {
     cycle++;
     if (c.unloaded || last) break;
     // With no snapshot live the history before now is no longer needed.
-    if (c.carried.empty()) c.model.prune();
+    if (c.carried.empty()) {
+      c.model.prune();
+      // Records are kept from the start of a device's last tracked snapshot
+      // on; before its first one none is needed.
+      for (auto &d : c.devs) {
+        std::lock_guard<std::mutex> g(d->rec_mu);
+        uint64_t keep = d->have_prev ? d->prev_w0 : ~0ull;
+        d->recs.erase(std::remove_if(d->recs.begin(), d->recs.end(),
+                                     [&](const device::fetched &f) { return f.ticket < keep; }),
+                      d->recs.end());
+      }
+    }
     if (cfg.scenario == "replica") {
       std::lock_guard<std::mutex> g(c.st_mu);
       if (c.st.failures > 20) break;
