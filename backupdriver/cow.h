@@ -297,6 +297,9 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw);
 void runIOThread(struct z9_thread_info ti);
 // The condition an idle lent thread waits for on its queue's io_wait.
 bool io_thread_has_work(struct cow_session *cs, struct io_thread *iot);
+// Wakes the threads of a draining session once its last file_copy record has
+// ended, so that they leave as soon as their exit test can pass. Any context.
+void wake_draining_io_threads(struct cow_session *cs);
 void adjust_thread_properites(int id, int thread_id);
 void do_ic_io(struct cow_session *cs, struct if_chunk *ic, struct user_buffer *ub, struct file *file);
 void do_file_io(struct cow_session *cs, struct user_buffer *ub, struct if_chunk *ic, struct file *file);

@@ -263,7 +263,11 @@ int is_cow_thread(void) {
 }
 
 // The copy exclusion: a registered thread writes the backing files, whose
-// blocks must never be preserved themselves.
+// blocks must never be preserved themselves. It holds for every session, not
+// only the one the thread serves: a copy made for another session becomes a
+// backing-file write of that session's threads, and with two sessions keeping
+// their backing files on each other's disks every new slot on one disk would
+// force a copy on the other, without end, until both disks were full.
 int is_cow_file_for_any_session(struct list_head *sessions, struct bio *bio) {
   (void)sessions;
   (void)bio;

@@ -12,6 +12,11 @@
 // and the read-ahead bit.
 #define COW_FC_RW_MASK 0x2001
 
+// Longest sleep of a draining thread between two exit tests. The end of the
+// session's last file_copy record wakes it where the I/O thread code ends it;
+// this bounds the wait for one ended elsewhere (a copy that failed).
+#define COW_THREAD_DRAIN_RECHECK_MSECS 100
+
 // Counts are compared the way the thresholds were tuned: the signed count,
 // sign-extended, against an unsigned limit.
 static inline bool count_above(const atomic_t *count, unsigned long limit) {
@@ -26,6 +31,26 @@ static inline bool count_below(const atomic_t *count, unsigned long limit) {
 static inline unsigned long thread_share(struct io_thread_info *tinfo) {
   int started = atomic_read(&tinfo->io_threads_started);
   return started > 0 ? z9_max_chunk_buffer / (unsigned long)started : z9_max_chunk_buffer;
+}
+
+// A stopping or failed session: its threads finish or fail what they have
+// and leave once nothing of the session's file work is left.
+static inline bool io_threads_draining(struct cow_session *cs) {
+  return atomic_read(&cs->thread_info->io_threads_stop) > 0 || is_error(cs);
+}
+
+// A draining thread that has nothing of its own left waits for the session's
+// other file_copy records to end (copies still being filled, items of other
+// threads). The one that ends the last of them wakes the threads, so that
+// they leave as soon as their exit test can succeed.
+void wake_draining_io_threads(struct cow_session *cs) {
+  struct io_thread_info *tinfo = cs->thread_info;
+
+  if (!tinfo || atomic_read(&cs->fc_count) != 0 || !io_threads_draining(cs)) return;
+  for (int i = 0; i < COW_IO_THREADS; i++) {
+    struct io_thread *t = tinfo->io_threads[i];
+    if (t && atomic_read(&t->started) > 0) wake_up(&t->io_wait);
+  }
 }
 
 int handel_RunIOThread(unsigned long arg) {
@@ -124,9 +149,20 @@ void runIOCleanup(struct cow_session *cs) {
 
   if (!tinfo) return;
 
+  // The session has no thread for this work: the queues are closed, so work
+  // submitted from now on is failed at once instead of waiting here. The
+  // pending counts go down with the detach, so that a thread lent later
+  // (a run command that raced this, or one lent after a refused stop) finds
+  // them matching its empty queue and can leave.
   spin_lock_irqsave(&tinfo->io_threads_lock, flags);
   for (int i = 0; i < COW_IO_THREADS; i++) {
-    if (tinfo->io_threads[i]) list_splice_tail_init(&tinfo->io_threads[i]->io_list, &detached);
+    struct io_thread *iot = tinfo->io_threads[i];
+    if (!iot) continue;
+    list_for_each_entry(ic, &iot->io_list, submit_list) {
+      atomic_dec(ic->anon ? &iot->pending_anon_io : &iot->pending_io);
+    }
+    list_splice_tail_init(&iot->io_list, &detached);
+    iot->closed = 1;
   }
   spin_unlock_irqrestore(&tinfo->io_threads_lock, flags);
 
@@ -134,6 +170,9 @@ void runIOCleanup(struct cow_session *cs) {
     list_del_init(&ic->submit_list);
     down_instrumented(&ic->virt_lock);
     cleanup_ic(ic, cs);
+    // As after a thread's failed I/O: a reader of the in-flight chunk must
+    // not take the released pages for its data.
+    atomic_inc(&ic->processed);
     up(&ic->virt_lock);
     put_and_dec_if(cs, ic);
   }
@@ -145,6 +184,15 @@ bool io_thread_has_work(struct cow_session *cs, struct io_thread *iot) {
 
   return count_above(&iot->pending_io, thread_share(tinfo) >> 1) || atomic_read(&iot->pending_anon_io) > 0 ||
          atomic_read(&tinfo->io_threads_stop) > 0 || atomic_read(&cs->error) || atomic_read(&cs->close_files);
+}
+
+// What a draining thread with nothing of its own waits for: work on its
+// queue, or the end of the session's last file_copy record, after which its
+// exit test succeeds. Its own taken items are counted as pending too, so
+// with none of them left a pending count above 0 means a queued item.
+static bool io_thread_drain_has_work(struct cow_session *cs, struct io_thread *iot) {
+  return atomic_read(&iot->pending_io) > 0 || atomic_read(&iot->pending_anon_io) > 0 ||
+         atomic_read(&cs->fc_count) == 0;
 }
 
 // Ends the session when the backing file system has less room left than the
@@ -206,13 +254,23 @@ static void anon_pass(struct cow_session *cs, struct io_thread *iot, struct list
 }
 
 // The exit test. It runs under session_work_lock because the request paths
-// create new work (and file_copy records) while they hold it: once the
-// counts read 0 here, nothing the request paths decided earlier is still on
-// its way to this thread.
+// create new work (and file_copy records) while they hold it. Work decided
+// under that lock may still be queued after it was released (a
+// snapshot-device item is built only afterwards), so the test that the queue
+// is empty and the closing of the queue happen together under
+// io_threads_lock: whatever is submitted after this test has passed finds the
+// queue closed and is failed at once rather than left for nobody.
 static bool io_thread_may_leave(struct cow_session *cs, struct io_thread *iot) {
+  struct io_thread_info *tinfo = cs->thread_info;
+  unsigned long flags;
+  bool idle;
+
   down(&session_work_lock);
-  bool idle = atomic_read(&iot->pending_io) == 0 && atomic_read(&iot->pending_anon_io) == 0 &&
-              atomic_read(&cs->fc_count) == 0;
+  spin_lock_irqsave(&tinfo->io_threads_lock, flags);
+  idle = list_empty(&iot->io_list) && atomic_read(&iot->pending_io) == 0 &&
+         atomic_read(&iot->pending_anon_io) == 0 && atomic_read(&cs->fc_count) == 0;
+  if (idle) iot->closed = 1;
+  spin_unlock_irqrestore(&tinfo->io_threads_lock, flags);
   up(&session_work_lock);
   return idle;
 }
@@ -225,9 +283,16 @@ static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, struct
   unsigned long flags;
 
   for (;;) {
-    // A time-out or an early wake-up both lead to a cycle.
-    (void)wait_event_interruptible_timeout(iot->io_wait, io_thread_has_work(cs, iot),
-                                           msecs_to_jiffies(COW_THREAD_IDLE_MSECS));
+    // A time-out or an early wake-up both lead to a cycle. A draining thread
+    // with items of its own left over goes straight on; with none it sleeps
+    // until work arrives or its exit test can succeed, rather than spinning
+    // while copies of the session are still in flight.
+    if (!io_threads_draining(cs))
+      (void)wait_event_interruptible_timeout(iot->io_wait, io_thread_has_work(cs, iot),
+                                             msecs_to_jiffies(COW_THREAD_IDLE_MSECS));
+    else if (list_empty(&local_copy_list))
+      (void)wait_event_interruptible_timeout(iot->io_wait, io_thread_drain_has_work(cs, iot),
+                                             msecs_to_jiffies(COW_THREAD_DRAIN_RECHECK_MSECS));
 
     check_quota(cs, iot, file, &statbuf);
 
@@ -240,12 +305,12 @@ static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, struct
       anon_pass(cs, iot, &local_copy_list, ub, file);
     }
 
-    // Still running: this only gives the processor away once.
-    schedule_timeout(msecs_to_jiffies(1000));
-
-    if (atomic_read(&tinfo->io_threads_stop) > 0 || is_error(cs)) {
+    if (io_threads_draining(cs)) {
+      // The sleep at the top of the next cycle waits for what is missing.
       if (io_thread_may_leave(cs, iot)) break;
-      schedule_timeout(100);
+    } else {
+      // Still running: this only gives the processor away once.
+      schedule_timeout(msecs_to_jiffies(1000));
     }
   }
 }
@@ -265,14 +330,6 @@ void runIOThread(struct z9_thread_info ti) {
     return;
   }
 
-  if (ti.buffer_size < COW_MIN_STAGING_BUFFER) {
-    printk(KERN_ERR
-           "%s: ERROR: COW Thread (%d) staging buffer of %d bytes is smaller than a page, thread exiting.\n",
-           KOV_NAME, ti.id, ti.buffer_size);
-    remove_cow_thread();
-    return;
-  }
-
   down_instrumented(&workLock);
   cs = get_cow_session_by_id(ti.session_id);
   if (!cs) {
@@ -285,8 +342,24 @@ void runIOThread(struct z9_thread_info ti) {
   up(&workLock);
 
   tinfo = cs->thread_info;
+  if (ti.buffer_size < COW_MIN_STAGING_BUFFER) {
+    printk(KERN_ERR
+           "%s: ERROR: COW Thread (%d) staging buffer of %d bytes is smaller than a page, thread exiting.\n",
+           KOV_NAME, ti.id, ti.buffer_size);
+    // The agent's thread-wait for this thread learns of the refusal now
+    // instead of waiting out its time limit.
+    spin_lock_irqsave(&tinfo->io_threads_lock, flags);
+    tinfo->io_thread_refusals++;
+    spin_unlock_irqrestore(&tinfo->io_threads_lock, flags);
+    complete(&tinfo->io_thread_done);
+    dec_users(cs);
+    remove_cow_thread();
+    return;
+  }
+
   spin_lock_irqsave(&tinfo->io_threads_lock, flags);
   if (atomic_read(&tinfo->io_threads_started) > COW_IO_THREADS - 1) {
+    tinfo->io_thread_starts++;
     spin_unlock_irqrestore(&tinfo->io_threads_lock, flags);
     // A waiting thread-wait command must not time out because the agent
     // lent one thread too many.
@@ -313,6 +386,9 @@ void runIOThread(struct z9_thread_info ti) {
   }
 
   adjust_thread_properites(cs->clone_id, thread_id);
+  spin_lock_irqsave(&tinfo->io_threads_lock, flags);
+  tinfo->io_thread_starts++;
+  spin_unlock_irqrestore(&tinfo->io_threads_lock, flags);
   complete(&tinfo->io_thread_done);
   printk(KERN_INFO "%s: INFO: kov_io: Thread(%d) with user space address %p + %d\n", KOV_NAME, thread_id,
          (void *)ti.user_addr, ti.buffer_size);
@@ -349,6 +425,22 @@ int handle_ioctlThreadWaitTimeout(unsigned long arg) {
     printk(KERN_ERR "%s: ERROR: Backing thread for session %d did not start after %d msecs!\n", KOV_NAME,
            ssr->id, COW_THREAD_WAIT_MSECS);
     result = -1;
+  } else {
+    // A refused run command completes the wait too, so that the agent learns
+    // at once that its thread did not start. A start waiting to be answered
+    // is answered first: a refusal nobody waited for must not fail the wait
+    // of a thread that did start.
+    struct io_thread_info *tinfo = cs->thread_info;
+    unsigned long flags;
+
+    spin_lock_irqsave(&tinfo->io_threads_lock, flags);
+    if (tinfo->io_thread_starts > 0) {
+      tinfo->io_thread_starts--;
+    } else if (tinfo->io_thread_refusals > 0) {
+      tinfo->io_thread_refusals--;
+      result = -1;
+    }
+    spin_unlock_irqrestore(&tinfo->io_threads_lock, flags);
   }
 
   kfree(ssr);

@@ -116,7 +116,9 @@ struct file_copy *alloc_file_copy(struct cow_session *cs) {
 
 void put_file_copy(struct file_copy *fc, struct cow_session *cs) {
   free_common(fc_cache, fc);
-  atomic_dec(&cs->fc_count);
+  // Whoever ends the session's last record (a thread, the cleanup, a copy
+  // that failed) wakes the draining threads waiting for exactly that.
+  if (atomic_dec_and_test(&cs->fc_count)) wake_draining_io_threads(cs);
 }
 
 struct rb_wl *alloc_rb_wl(void) {
@@ -201,6 +203,13 @@ int kov_init(void) {
   record_cache = saved_cache = cl_cache = fc_cache = rb_cache = nullptr;
   qel_bp_cache = nullptr;
   lock_debug_thread_task = nullptr;
+  // The watchdog's state as well: the list-locks command raises
+  // lock_print_count and wakes lock_wait, and it can come as soon as the
+  // control device is registered, before the watchdog is started.
+  atomic_set(&lock_wait_count, 0);
+  atomic_set(&lock_print_count, 0);
+  init_waitqueue_head(&lock_wait);
+  init_completion(&lock_wait_done);
 
   if (!init_mrf_hash()) {
     printk(KERN_ERR "%s: ERROR: Could not init mrf hash!\n", KOV_NAME);
@@ -217,8 +226,10 @@ int kov_init(void) {
     return kov_init_failed(true);
   }
 
-  // cow_file_opts names THIS_MODULE as its owner in its definition, so an
-  // open control file pins the module from the moment it is registered.
+  // Commands arrive from here on, even before the watchdog runs, so
+  // everything a command or a request can reach is set up above. cow_file_opts names THIS_MODULE as
+  // its owner in its definition, so an open control file pins the module
+  // from the moment it is registered.
   if (__register_chrdev(COW_CHAR_MAJOR, 0, COW_CHAR_MINORS, COW_CHAR_NAME, &cow_file_opts) < 0) {
     printk(KERN_ERR "%s: ERROR: Could not register char device.\n", KOV_NAME);
     return kov_init_failed(true);
@@ -228,10 +239,6 @@ int kov_init(void) {
          KOV_VERSION_MINOR, KOV_VERSION_MAINT, KOV_VERSION_BUILD, NR_CPUS);
 
   atomic_set(&global_shutdown, 0);
-  atomic_set(&lock_wait_count, 0);
-  atomic_set(&lock_print_count, 0);
-  init_waitqueue_head(&lock_wait);
-  init_completion(&lock_wait_done);
 
   struct task_struct *t = kthread_create_on_node(lock_debug_thread, nullptr, NUMA_NO_NODE, "kov_watchdog");
   if (IS_ERR_OR_NULL(t)) {

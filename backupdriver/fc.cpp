@@ -88,12 +88,36 @@ void add_fc_io(struct if_chunk *ic, struct cow_session *cs) {
 
 // The caller has taken the reference on ic->count that the I/O thread drops
 // when it is done with the record.
+//
+// A queue is closed once its thread has passed its exit test, or once the
+// session's queued work was failed because no thread serves it; both are
+// decided under io_threads_lock, so an item is either queued before that
+// decision (and served or failed with the rest) or sees the queue closed here.
+// Such an item is ended with -EIO at once, as the cleanup ends queued work:
+// nothing would ever take it off the queue, and a request waiting for it
+// would wait for the stop, which may never come.
+//
+// Nobody else works on the item's file_copy records meanwhile: a chunk copy's
+// maker still holds virt_lock, a snapshot-device item is its submitter's
+// alone. So the item is ended without taking virt_lock, which would
+// deadlock against the maker.
 void submit_ic_file_io(struct if_chunk *ic, struct cow_session *cs) {
   unsigned long flags;
+  bool closed;
+
   spin_lock_irqsave(&cs->thread_info->io_threads_lock, flags);
   assign_thread_chunk(ic, cs);
-  add_fc_io(ic, cs);
+  closed = cs->thread_info->io_threads[ic->cc->thread]->closed;
+  if (!closed) add_fc_io(ic, cs);
   spin_unlock_irqrestore(&cs->thread_info->io_threads_lock, flags);
+
+  if (closed) {
+    cleanup_ic(ic, cs);
+    // As after the thread's own I/O: the pages are gone, so a reader of the
+    // in-flight chunk must not look for its data in them.
+    atomic_inc(&ic->processed);
+    put_and_dec_if(cs, ic);
+  }
 }
 
 loff_t calc_bio_disk_pos(struct cow_session *cs, struct cow_chunk *cc, struct bio *bio) {

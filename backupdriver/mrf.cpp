@@ -7,24 +7,37 @@
 // finds the function to pass itself on to.
 //
 // The queue's make_request_fn is written here under the queue's lock and read
-// by the block layer without it; both sides use atomic accesses.
+// by the block layer without it; both sides use atomic accesses. So is a
+// record's `mrf`: it is written under the queue's lock (or before the record
+// is linked) and read by the request paths under mrf_mapping_lock.
 #include "backupdriver/cow.h"
 #include "backupdriver/mrf.h"
 
 struct list_head *mrf_hash;  // MRF_HASH_BUCKETS chains, under mrf_mapping_lock
 DEFINE_SPINLOCK(mrf_mapping_lock);
 
-// What the last unset_mrf of a bucket put back on its disk's queue. A request
-// that entered the take-over function just before that unset_mrf finds no
-// record any more; if the queue still runs the function put back, that is
-// where the request belongs. One entry per bucket, under mrf_mapping_lock; a
-// later set_mrf of the disk clears it.
-struct mrf_restored {
+// Where a disk's requests go beneath the driver's function once its record
+// is gone. A request that entered the take-over function just before the
+// last unset_mrf finds no record any more, and so does every request that
+// still reaches the take-over function because another module's function,
+// stacked above ours after the take-over, was left in place ("Not
+// resetting"): both belong to the function the take-over had replaced,
+// never to the queue's present function, which in the second case would call
+// ours again. A later take-over of the disk starts from what is kept here.
+//
+// One entry per disk, kept from its first unset_mrf until the next load (the
+// unload command leaves the module loaded, and a stacked function may still
+// call ours after it), found by probing forward from the disk's bucket.
+// Under mrf_mapping_lock.
+struct mrf_retired {
+  int used;
   int major;
   int minor;
-  make_request_fn *mrf;  // none: nothing restored in this bucket
+  struct request_queue *queue;  // the disk's queue then: an entry of a queue that is gone is stale
+  make_request_fn *mrf;         // the function beneath ours
+  int stacked;                  // 1: ours was left in place under another module's function
 };
-static struct mrf_restored mrf_restored_tab[MRF_HASH_BUCKETS];
+static struct mrf_retired mrf_retired_tab[MRF_HASH_BUCKETS];
 
 static inline u32 mrf_bucket(int major, int minor) {
   u64 key = ((u64)(u32)major << 20) | (u64)(u32)minor;
@@ -76,11 +89,44 @@ static int smrf_linked(struct saved_mrf *smrf) {
   return 0;
 }
 
+// The kept entry of a disk, or with `create` a free slot for it (none when
+// the table is full). Caller holds mrf_mapping_lock.
+static struct mrf_retired *retired_slot(int major, int minor, bool create) {
+  u32 b = mrf_bucket(major, minor);
+  for (u32 i = 0; i < MRF_HASH_BUCKETS; i++) {
+    struct mrf_retired *r = &mrf_retired_tab[(b + i) & (MRF_HASH_BUCKETS - 1)];
+    if (!r->used) return create ? r : nullptr;
+    if (r->major == major && r->minor == minor) return r;
+  }
+  return nullptr;
+}
+
+// The function beneath ours for the disk of queue `q`, and whether ours was
+// left stacked under another one; none when nothing is kept for the disk.
+// Caller holds mrf_mapping_lock.
+static make_request_fn *retired_mrf(int major, int minor, struct request_queue *q, int *stacked) {
+  struct mrf_retired *r = retired_slot(major, minor, false);
+  if (!r || r->queue != q) return nullptr;
+  if (stacked) *stacked = r->stacked;
+  return r->mrf;
+}
+
+static inline make_request_fn *saved_fn(struct saved_mrf *smrf) {
+  return __atomic_load_n(&smrf->mrf, __ATOMIC_ACQUIRE);
+}
+
+static inline void set_saved_fn(struct saved_mrf *smrf, make_request_fn *fn) {
+  __atomic_store_n(&smrf->mrf, fn, __ATOMIC_RELEASE);
+}
+
 int init_mrf_hash(void) {
   mrf_hash = (struct list_head *)kmalloc(sizeof(struct list_head) * MRF_HASH_BUCKETS, GFP_KERNEL);
   if (!mrf_hash) return 0;
   for (u32 i = 0; i < MRF_HASH_BUCKETS; i++) INIT_LIST_HEAD(&mrf_hash[i]);
-  memset(mrf_restored_tab, 0, sizeof(mrf_restored_tab));
+  unsigned long flags;
+  spin_lock_irqsave(&mrf_mapping_lock, flags);
+  memset(mrf_retired_tab, 0, sizeof(mrf_retired_tab));
+  spin_unlock_irqrestore(&mrf_mapping_lock, flags);
   return 1;
 }
 
@@ -89,7 +135,6 @@ void free_mrf_hash(void) {
   spin_lock_irqsave(&mrf_mapping_lock, flags);
   struct list_head *h = mrf_hash;
   mrf_hash = nullptr;
-  memset(mrf_restored_tab, 0, sizeof(mrf_restored_tab));
   spin_unlock_irqrestore(&mrf_mapping_lock, flags);
   if (!h) return;
   // Records still linked here are those whose take-over could not be given
@@ -215,19 +260,39 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
            smrf->minor);
   }
 
-  // Linked first: a request that reaches newMRF must find the saved function.
+  // Linked first, and only with the function that requests are to go on to
+  // already in it: a request that reaches newMRF, or one still inside it from
+  // the disk's previous take-over, finds the record and passes itself on.
+  // That function is what the queue runs now, unless the driver's own
+  // function is still in the queue's chain from a take-over whose record is
+  // gone: it is then the one kept beneath ours, and with ours stacked under
+  // another module's function the queue is left alone (installing ours on
+  // top would make it call itself through the other one).
+  bool keep_queue = false;
   spin_lock_irqsave(&mrf_mapping_lock, flags);
   if (mrf_hash && !smrf_linked(smrf)) {
-    u32 b = mrf_bucket(smrf->major, smrf->minor);
-    list_add(&smrf->list, &mrf_hash[b]);
-    if (mrf_restored_tab[b].major == smrf->major && mrf_restored_tab[b].minor == smrf->minor)
-      mrf_restored_tab[b].mrf = nullptr;
+    make_request_fn *cur = queue_fn(q);
+    make_request_fn *below = cur;
+    int stacked = 0;
+    make_request_fn *kept = retired_mrf(disk->major, disk->first_minor, q, &stacked);
+    if (cur == newMRF) {
+      below = kept;
+    } else if (kept && stacked && cur != kept) {
+      below = kept;
+      keep_queue = true;
+    }
+    if (below) set_saved_fn(smrf, below);
+    list_add(&smrf->list, &mrf_hash[mrf_bucket(smrf->major, smrf->minor)]);
   }
   spin_unlock_irqrestore(&mrf_mapping_lock, flags);
 
   flags = lock_queue(q);
-  if (queue_fn(q) == newMRF) {
+  make_request_fn *cur = queue_fn(q);
+  if (cur == newMRF || (keep_queue && cur != saved_fn(smrf))) {
     printk(KERN_INFO "%s: INFO: Mapping unchanged.\n", KOV_NAME);
+    // A record that never installed anything still owns the function it
+    // finds in place, so that its last unset_mrf puts the one beneath back.
+    if (!smrf->omrf) smrf->omrf = newMRF;
   } else {
     if (atomic_read(&smrf->mapped) > 0) {
       if (smrf->omrf != newMRF) printk(KERN_WARNING "%s: INFO: New mapping differs from old!\n", KOV_NAME);
@@ -235,7 +300,7 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
     } else {
       printk(KERN_INFO "%s: INFO: Starting mapping.\n", KOV_NAME);
     }
-    smrf->mrf = queue_fn(q);
+    set_saved_fn(smrf, cur);
     set_queue_fn(q, newMRF);
     smrf->omrf = newMRF;
   }
@@ -249,7 +314,7 @@ int unset_mrf(struct saved_mrf *smrf) {
   struct request_queue *q;
   struct gendisk *disk;
   unsigned long flags;
-  make_request_fn *restored = nullptr;
+  int restored = 0;
 
   if (!smrf) return 1;
   if (atomic_dec_return(&smrf->mapped) > 0) return 0;
@@ -276,8 +341,8 @@ int unset_mrf(struct saved_mrf *smrf) {
 
   flags = lock_queue(q);
   if (queue_fn(q) == smrf->omrf) {
-    set_queue_fn(q, smrf->mrf);
-    restored = smrf->mrf;
+    set_queue_fn(q, saved_fn(smrf));
+    restored = 1;
   } else {
     printk(KERN_INFO "%s: INFO: Not resetting mapping because mapping has changed on device (%d,%d)!\n", KOV_NAME,
            smrf->major, smrf->minor);
@@ -295,17 +360,22 @@ int unset_mrf(struct saved_mrf *smrf) {
     bdput(part);
   }
 
-  // Unlinked after the replaced function is back (and with that function
-  // remembered in the same critical section), so a request still inside the
-  // take-over function either finds the record or finds where to go.
+  // Unlinked after the replaced function is back, and in the same critical
+  // section the function beneath ours is kept for the disk: a request still
+  // inside the take-over function, or sent to it by a function stacked above
+  // ours that stays in place, either finds the record or finds where to go.
   spin_lock_irqsave(&mrf_mapping_lock, flags);
   if (smrf_linked(smrf)) {
     list_del_init(&smrf->list);
-    if (restored) {
-      u32 b = mrf_bucket(smrf->major, smrf->minor);
-      mrf_restored_tab[b].major = smrf->major;
-      mrf_restored_tab[b].minor = smrf->minor;
-      mrf_restored_tab[b].mrf = restored;
+    make_request_fn *below = saved_fn(smrf);
+    struct mrf_retired *r = below ? retired_slot(smrf->major, smrf->minor, true) : nullptr;
+    if (r) {
+      r->used = 1;
+      r->major = smrf->major;
+      r->minor = smrf->minor;
+      r->queue = q;
+      r->mrf = below;
+      r->stacked = !restored;
     }
   }
   spin_unlock_irqrestore(&mrf_mapping_lock, flags);
@@ -314,11 +384,11 @@ int unset_mrf(struct saved_mrf *smrf) {
   return 0;
 }
 
-// Looks the saved function of bdev's disk up; with `restored_ok`, a disk whose
-// take-over has just been undone yields the function that was put back, as
-// long as its queue still runs it and it is not `self`.
-static make_request_fn *lookup_mrf_fn(struct block_device *bdev, make_request_fn *self, bool restored_ok) {
-  make_request_fn *fn = nullptr, *candidate = nullptr;
+// Looks the saved function of bdev's disk up; with `retired_ok`, a disk whose
+// take-over has ended yields the function that was beneath ours, unless that
+// is `self`.
+static make_request_fn *lookup_mrf_fn(struct block_device *bdev, make_request_fn *self, bool retired_ok) {
+  make_request_fn *fn = nullptr;
   struct saved_mrf *smrf;
   unsigned long flags;
 
@@ -331,23 +401,13 @@ static make_request_fn *lookup_mrf_fn(struct block_device *bdev, make_request_fn
   if (disk) {
     spin_lock_irqsave(&mrf_mapping_lock, flags);
     smrf = lookup_smrf(disk->major, disk->first_minor);
-    if (smrf) {
-      fn = smrf->mrf;
-    } else if (restored_ok && mrf_hash) {
-      struct mrf_restored *r = &mrf_restored_tab[mrf_bucket(disk->major, disk->first_minor)];
-      if (r->mrf && r->major == disk->major && r->minor == disk->first_minor) candidate = r->mrf;
-    }
+    if (smrf)
+      fn = saved_fn(smrf);
+    else if (retired_ok)
+      fn = retired_mrf(disk->major, disk->first_minor, disk->queue, nullptr);
     spin_unlock_irqrestore(&mrf_mapping_lock, flags);
   }
-  if (fn) return fn;
-
-  if (candidate && candidate != self && disk->queue) {
-    struct request_queue *q = disk->queue;
-    flags = lock_queue(q);
-    if (queue_fn(q) == candidate) fn = candidate;
-    unlock_queue(q, flags);
-    if (fn) return fn;
-  }
+  if (fn && fn != self) return fn;
 
   printk(KERN_ERR "%s: ERROR: Could not find mrf for device (%d,%d)\n", KOV_NAME, MAJOR(bdev->bd_dev),
          MINOR(bdev->bd_dev));

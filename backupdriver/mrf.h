@@ -34,9 +34,11 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
 int unset_mrf(struct saved_mrf *smrf);
 make_request_fn *get_mrf_fn(struct block_device *bdev);
 // As get_mrf_fn, for the take-over function `self` itself: when the disk has
-// no record because its take-over has just been undone, and its queue runs
-// the function that unset_mrf put back (not `self`), that function is
-// returned, so a request that entered `self` just before the take-over ended
-// still reaches the disk. Otherwise logs as get_mrf_fn does and returns none.
+// no record because its take-over has ended, the function that was beneath
+// ours is returned (the one unset_mrf put back, or, when another module's
+// function stacked above ours was left in place, the one ours passed requests
+// on to), so a request that entered `self` just before the take-over ended,
+// or that the stacked function still sends to `self`, reaches the disk.
+// Never returns `self`. Otherwise logs as get_mrf_fn does and returns none.
 make_request_fn *get_mrf_fn_or_restored(struct block_device *bdev, make_request_fn *self);
 void doMRF(struct request_queue *q, make_request_fn *savedMRF, struct bio *bio);

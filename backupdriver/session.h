@@ -115,9 +115,17 @@ struct io_thread {
   struct list_head io_list;  // queued if_chunk records (submit_list); under io_threads_lock
   wait_queue_head_t io_wait;
   atomic_t started;
+  // Copies (pending_io) and snapshot-device items (pending_anon_io) queued or
+  // taken by the thread and not yet processed. Atomic: raised with the append
+  // and lowered by the cleanup's detach, both under io_threads_lock, lowered
+  // by the thread after each item it processed.
   atomic_t pending_io;
   atomic_t pending_anon_io;
   u64 thread_pos;  // next free slot; under io_threads_lock
+  // 1 once no thread will take items off io_list again (its thread left, or
+  // the queued work was failed because none serves the session); set once,
+  // under io_threads_lock. Work submitted to a closed queue is failed at once.
+  int closed;
 };
 
 struct io_thread_info {
@@ -126,6 +134,12 @@ struct io_thread_info {
   atomic_t io_threads_stop;
   spinlock_t io_threads_lock;  // guards every io_list and the slot hand-out; irqsave
   struct completion io_thread_done;
+  // What the completions of io_thread_done not yet taken by a thread-wait
+  // stand for: run commands that got past the session lookup (io_thread_starts)
+  // and those refused for their staging buffer (io_thread_refusals). Each is
+  // raised before its completion; under io_threads_lock.
+  int io_thread_starts;
+  int io_thread_refusals;
 };
 
 // A read gate: replica reads of one untouched chunk in progress at the origin.

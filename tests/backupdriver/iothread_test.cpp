@@ -153,12 +153,13 @@ TEST_F(IoThreadTest, RunCommandRefusedBeforeTakingASlot) {
     int buffer_size;
     int session_id;
     std::string line;
+    bool fails_wait;  // the session's next thread-wait answers the refusal
   };
   const Case cases[] = {
       {"no such session", (int)kChunk, 9,
-       "kov: ERROR: started new thread without a session, thread exiting."},
+       "kov: ERROR: started new thread without a session, thread exiting.", false},
       {"buffer below a page", 4095, kSessionId,
-       "kov: ERROR: COW Thread (0) staging buffer of 4095 bytes is smaller than a page, thread exiting."},
+       "kov: ERROR: COW Thread (0) staging buffer of 4095 bytes is smaller than a page, thread exiting.", true},
   };
   start();
   for (const Case &c : cases) {
@@ -170,6 +171,9 @@ TEST_F(IoThreadTest, RunCommandRefusedBeforeTakingASlot) {
     EXPECT_EQ(fixture_log_count(mark, c.line, 3), 1u);
     EXPECT_EQ(atomic_read(&cs_->thread_info->io_threads_started), 0);
     EXPECT_TRUE(is_valid_session(cs_));
+    if (c.fails_wait) {
+      EXPECT_EQ(thread_wait(), -1);
+    }
     threads_.back()->thread.join();
     threads_.pop_back();
   }

@@ -288,7 +288,9 @@ TEST_F(TakeOverTest, RequestInsideTakeOverWhenItEndsStillReachesTheDisk) {
   bdput(part);
 }
 
-TEST_F(TakeOverTest, LookupAfterTheTakeOverEndedFollowsOnlyARestoredFunction) {
+// Once the record is gone the request goes to the function beneath ours,
+// whether that was put back or another module's function above ours stayed.
+TEST_F(TakeOverTest, LookupAfterTheTakeOverEndedFindsTheFunctionBeneath) {
   struct request_queue *q = sda_queue(disk_);
   make_request_fn *original = queue_fn(q);
   struct block_device *part = bdget(kSda1);
@@ -299,7 +301,7 @@ TEST_F(TakeOverTest, LookupAfterTheTakeOverEndedFollowsOnlyARestoredFunction) {
     bool found;
   } const cases[] = {
       {"restored", false, false, true},
-      {"replaced by another function", true, false, false},
+      {"replaced by another function", true, false, true},
       {"taken over again", false, true, true},
   };
   for (const auto &c : cases) {
