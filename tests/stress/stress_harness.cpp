@@ -1224,7 +1224,8 @@ void replica_cycle(ctl_ctx &x, int cycle) {
   std::thread racer;
   if (fault >= 0) c->fault_count(fault, true);
   switch (fault) {
-    case 0:  // stop while the readers run
+    case 0:  // stop while the readers run, now and then racing one more run command
+      if (r() % 2) lend(c, sp, n, pick_staging(r));
       stop_session(x, sp);
       stopped = true;
       break;
@@ -1254,9 +1255,12 @@ void replica_cycle(ctl_ctx &x, int cycle) {
       break;
     }
     case 7: {
+      // Signals to the lent threads, and to one more thread while it enters.
+      auto late = lend(c, sp, n, pick_staging(r));
       std::lock_guard<std::mutex> g(sp->threads_mu);
       for (auto &t : sp->threads)
         if (t->tid) u_kill(t->tid, (r() % 2) ? SIGINT : SIGTERM);
+      (void)late;
       break;
     }
     default:
