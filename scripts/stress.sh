@@ -130,7 +130,7 @@ summary() {
   echo "   fetches ${sum[fetches]}, records ${sum[records]}, incrementals checked ${sum[incrementals]}"
   # Fault counts per kind, summed over the rounds.
   echo "   faults injected:$(echo "$faults_seen" | tr ' ' '\n' | grep '=' | sed -E 's/\(.*//' |
-    awk -F= '{n[$1]+=$2} END {for (k in n) printf " %s=%d", k, n[k]}')"
+    awk -F= '{n[$1]+=$2; any=1} END {for (k in n) printf " %s=%d", k, n[k]; if (!any) printf " none"}')"
 }
 
 if [ -n "$seed" ]; then
