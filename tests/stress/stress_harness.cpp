@@ -40,9 +40,9 @@ namespace {
 constexpr uint64_t kMagic = 0x31535254534f4b31ull;  // "1KOSTRS1"
 constexpr uint64_t kRegionSects = 128;              // the range lock's grain: 64 KiB
 constexpr uint64_t kChunkSects = 128;
-constexpr uint64_t kReplicaGen = 1ull << 63;      // generations of replica writes
-constexpr uint64_t kUnknown = ~0ull;              // a replica write whose outcome is not known
-constexpr int kMaxBioSects = 2048;                // 1 MiB
+constexpr uint64_t kReplicaGen = 1ull << 63;  // generations of replica writes
+constexpr uint64_t kUnknown = ~0ull;          // a replica write whose outcome is not known
+constexpr int kMaxBioSects = 2048;            // 1 MiB
 
 using clock_type = std::chrono::steady_clock;
 
@@ -174,15 +174,16 @@ void dump_rings(FILE *out) {
     std::lock_guard<std::mutex> g2(r->mu);
     int64_t since = r->busy_since.load();
     fprintf(out, "  thread %s%s:\n", r->name.c_str(),
-            since ? (" (waiting " + std::to_string(now_ms() - since) + " ms in: " + r->busy_op + ")").c_str() : "");
+            since ? (" (waiting " + std::to_string(now_ms() - since) + " ms in: " + r->busy_op + ")").c_str()
+                  : "");
     unsigned first = r->n > 16 ? r->n - 16 : 0;
     for (unsigned i = first; i < r->n; i++) fprintf(out, "    %s\n", r->ops[i % 16].c_str());
   }
 }
 
 void print_context(FILE *out) {
-  fprintf(out, "stress: seed %llu scenario %s layout %s\n", (unsigned long long)g_seed.load(), g_scenario.c_str(),
-          g_layout.c_str());
+  fprintf(out, "stress: seed %llu scenario %s layout %s\n", (unsigned long long)g_seed.load(),
+          g_scenario.c_str(), g_layout.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -368,7 +369,7 @@ struct session {
   device *dev = nullptr;
   bool tracked = false;
   uint64_t t0 = 0, t1 = 0;
-  uint64_t w0 = 0;  // before every origin write under way when the start began
+  uint64_t w0 = 0;                   // before every origin write under way when the start began
   std::atomic<bool> faulted{false};  // a fault was injected: reads may fail
   std::atomic<bool> stopping{false};
   std::string dir;
@@ -386,7 +387,7 @@ struct session {
 struct stress_run_ctx {
   stress_config cfg;
   stress_stats st;
-  std::mutex st_mu;  // guards st counters updated by several threads
+  std::mutex st_mu;     // guards st counters updated by several threads
   std::mt19937_64 rng;  // controller only
   host_disk *disk = nullptr;
   uint64_t disk_sects = 0;
@@ -407,8 +408,8 @@ struct stress_run_ctx {
   std::atomic<uint64_t> replica_gen{1};
   std::atomic<int> backing_serial{0};
   std::map<std::string, uint64_t> session_errors;  // guarded by st_mu
-  std::vector<std::unique_ptr<session>> carried;  // origin sessions living on into the next cycle
-  bool disk_writes = true;  // writers and sessions on the whole disk too
+  std::vector<std::unique_ptr<session>> carried;   // origin sessions living on into the next cycle
+  bool disk_writes = true;                         // writers and sessions on the whole disk too
 
   void count(uint64_t stress_stats::*field, uint64_t n = 1) {
     std::lock_guard<std::mutex> g(st_mu);
@@ -503,8 +504,8 @@ bool origin_write(stress_run_ctx *c, int fd, device *d, uint64_t off, uint64_t l
   std::shared_lock<std::shared_mutex> pg(c->model.prune_lock);
   c->model.lock(abs, len);
   uint64_t begin = c->model.begin_write();
-  op_wait("write %s sector %llu +%llu gen %llu", d->path.c_str(), (unsigned long long)off, (unsigned long long)len,
-          (unsigned long long)gen);
+  op_wait("write %s sector %llu +%llu gen %llu", d->path.c_str(), (unsigned long long)off,
+          (unsigned long long)len, (unsigned long long)gen);
   ssize_t n = u_pwrite(fd, buf, len * 512, off * 512);
   int err = u_errno();
   op_done();
@@ -656,7 +657,8 @@ std::unique_ptr<session> start_session(ctl_ctx &x, device *d, bool tracked, unsi
   x.ssr->bfree = bfree;
   snprintf(x.ssr->device_name, sizeof(x.ssr->device_name), "%s", d->path.c_str() + 5);
   snprintf(x.ssr->device_path, sizeof(x.ssr->device_path), "%s", d->path.c_str());
-  snprintf(x.ssr->backing_file, sizeof(x.ssr->backing_file), "%s/snap.%d", folder.c_str(), c->backing_serial++);
+  snprintf(x.ssr->backing_file, sizeof(x.ssr->backing_file), "%s/snap.%d", folder.c_str(),
+           c->backing_serial++);
   s->w0 = c->model.oldest_inflight();
   s->t0 = c->model.clock++;
   op_wait("start on %s tracked %d", d->path.c_str(), tracked);
@@ -729,8 +731,7 @@ void join_threads(stress_run_ctx *c, session *s) {
     snprintf(what, sizeof(what), "lent thread of kov%d to return", s->id);
     bounded_wait([&] { return t->done.load(); }, what);
     t->th.join();
-    if (t->result != 0)
-      fail("run I/O thread of kov%d returned %ld, not 0", s->id, t->result.load());
+    if (t->result != 0) fail("run I/O thread of kov%d returned %ld, not 0", s->id, t->result.load());
     std::error_code ec;
     std::filesystem::remove(t->path, ec);
   }
@@ -774,12 +775,14 @@ struct checker {
           exp = "gen one of {" + exp + "}" + (ov == kUnknown ? " or a replica write" : "");
         }
         uint64_t latest = c->model.latest(abs);
-        fail("%s: kov%d (%s%s) device sector %llu (abs %llu, byte offset %llu): expected sector %llu %s, got %s "
-             "(latest origin gen %llu; start tickets %llu..%llu)",
-             op, s->id, d->path.c_str(), s->tracked ? " tracked" : "", (unsigned long long)ds,
-             (unsigned long long)abs, (unsigned long long)ds * 512, (unsigned long long)abs, exp.c_str(),
-             describe(h).c_str(), (unsigned long long)latest, (unsigned long long)s->t0,
-             (unsigned long long)s->t1);
+        fail(
+            "%s: kov%d (%s%s) device sector %llu (abs %llu, byte offset %llu): expected sector %llu %s, got "
+            "%s "
+            "(latest origin gen %llu; start tickets %llu..%llu)",
+            op, s->id, d->path.c_str(), s->tracked ? " tracked" : "", (unsigned long long)ds,
+            (unsigned long long)abs, (unsigned long long)ds * 512, (unsigned long long)abs, exp.c_str(),
+            describe(h).c_str(), (unsigned long long)latest, (unsigned long long)s->t0,
+            (unsigned long long)s->t1);
         return false;
       }
       if (gens) gens[i] = h.gen;
@@ -800,7 +803,8 @@ void unlock_replica(session *s, uint64_t off, uint64_t n, bool exclusive) {
 }
 
 // A read that failed: fine once the session was faulted or is stopping.
-void read_failed(stress_run_ctx *c, session *s, const char *op, uint64_t off, uint64_t n, ssize_t ret, int err) {
+void read_failed(stress_run_ctx *c, session *s, const char *op, uint64_t off, uint64_t n, ssize_t ret,
+                 int err) {
   c->count(&stress_stats::read_errors);
   if (!s->faulted && !s->stopping)
     fail("%s: kov%d (%s) sector %llu +%llu returned %zd (errno %d) on a healthy session", op, s->id,
@@ -831,8 +835,10 @@ void whole_read(stress_run_ctx *c, session *s, uint64_t seed) {
     int err = u_errno();
     op_done();
     bool good = got == (ssize_t)(n * 512);
-    if (good) good = ck.check(buf, off, n, "whole read", &seen[off]);
-    else read_failed(c, s, "whole read", off, n, got, err);
+    if (good)
+      good = ck.check(buf, off, n, "whole read", &seen[off]);
+    else
+      read_failed(c, s, "whole read", off, n, got, err);
     unlock_replica(s, off, n, false);
     if (!good) {
       ok = false;
@@ -843,8 +849,9 @@ void whole_read(stress_run_ctx *c, session *s, uint64_t seed) {
   // A read past the end returns nothing.
   if (ok) {
     ssize_t got = u_pread(fd, buf, 512, s->dev->sects * 512);
-    if (got != 0) fail("read at the end of kov%d (%llu sectors) returned %zd", s->id,
-                       (unsigned long long)s->dev->sects, got);
+    if (got != 0)
+      fail("read at the end of kov%d (%llu sectors) returned %zd", s->id, (unsigned long long)s->dev->sects,
+           got);
   }
   u_free(buf);
   u_close(fd);
@@ -889,7 +896,8 @@ void random_io(stress_run_ctx *c, session *s, uint64_t seed, const std::atomic<b
     if (w) {
       uint64_t gen = kReplicaGen | c->replica_gen++;
       for (uint64_t i = 0; i < want; i++) fill_block(buf + i * 512, d->start + off + i, gen, 1000);
-      op_wait("replica write kov%d sector %llu +%llu", s->id, (unsigned long long)off, (unsigned long long)want);
+      op_wait("replica write kov%d sector %llu +%llu", s->id, (unsigned long long)off,
+              (unsigned long long)want);
       ssize_t got = u_pwrite(fd, buf, want * 512, off * 512);
       int err = u_errno();
       op_done();
@@ -979,11 +987,13 @@ void check_incremental(stress_run_ctx *c, session *s) {
               why += t;
             }
         }
-        fail("incremental of %s between snapshots (tickets %llu and %llu): %llu changed sectors not in any change "
-             "record, first %llu (gen %llu then %llu)",
-             d->path.c_str(), (unsigned long long)d->prev_t0, (unsigned long long)s->t0,
-             (unsigned long long)missing, (unsigned long long)first, (unsigned long long)d->prev_seen[first],
-             (unsigned long long)s->seen[first]);
+        fail(
+            "incremental of %s between snapshots (tickets %llu and %llu): %llu changed sectors not in any "
+            "change "
+            "record, first %llu (gen %llu then %llu)",
+            d->path.c_str(), (unsigned long long)d->prev_t0, (unsigned long long)s->t0,
+            (unsigned long long)missing, (unsigned long long)first, (unsigned long long)d->prev_seen[first],
+            (unsigned long long)s->seen[first]);
         fail("  details:%s", why.c_str());
       }
       c->count(&stress_stats::incrementals_checked);
@@ -995,7 +1005,8 @@ void check_incremental(stress_run_ctx *c, session *s) {
   d->prev_seen = s->seen;
   // Records older than this snapshot's start are no longer needed.
   std::lock_guard<std::mutex> g(d->rec_mu);
-  d->recs.erase(std::remove_if(d->recs.begin(), d->recs.end(), [&](const device::fetched &f) { return f.ticket < s->w0; }),
+  d->recs.erase(std::remove_if(d->recs.begin(), d->recs.end(),
+                               [&](const device::fetched &f) { return f.ticket < s->w0; }),
                 d->recs.end());
 }
 
@@ -1177,7 +1188,8 @@ void replica_cycle(ctl_ctx &x, int cycle) {
     bfree = 1000;
     u_statfs_override(folder.c_str(), 10);
   }
-  note("replica cycle %d on %s fault %s", cycle, d->path.c_str(), fault < 0 ? "none" : stress_fault_name(fault));
+  note("replica cycle %d on %s fault %s", cycle, d->path.c_str(),
+       fault < 0 ? "none" : stress_fault_name(fault));
   auto s = start_session(x, d, r() % 2, bfree, folder);
   if (!s) {
     if (fault == 4) u_statfs_override(folder.c_str(), -1);
@@ -1293,8 +1305,8 @@ void replica_cycle(ctl_ctx &x, int cycle) {
 
 // ---------------------------------------------------------------------------
 
-static const char *const fault_names[] = {"stop",  "invalidate", "enospc",  "real_enospc", "quota",
-                                          "nothread", "run_race", "signal", "unload"};
+static const char *const fault_names[] = {"stop",     "invalidate", "enospc", "real_enospc", "quota",
+                                          "nothread", "run_race",   "signal", "unload"};
 
 const char *stress_fault_name(int bit) { return bit >= 0 && bit < 9 ? fault_names[bit] : "?"; }
 
@@ -1347,8 +1359,8 @@ void stress_print_stats(const stress_config &cfg, const stress_stats &st) {
          (unsigned long long)st.reads_checked, (unsigned long long)st.read_errors,
          (unsigned long long)st.bytes_compared);
   printf("stress:   fetches %llu, records %llu, incrementals checked %llu, skipped (tracking lost) %llu\n",
-         (unsigned long long)st.fetches, (unsigned long long)st.records, (unsigned long long)st.incrementals_checked,
-         (unsigned long long)st.incrementals_skipped);
+         (unsigned long long)st.fetches, (unsigned long long)st.records,
+         (unsigned long long)st.incrementals_checked, (unsigned long long)st.incrementals_skipped);
   std::string f;
   for (int b = 0; b < 9; b++)
     if (st.faults_injected[b] || st.faults_skipped[b])
@@ -1501,8 +1513,8 @@ stress_stats stress_run(const stress_config &cfg) {
 
   long kmalloc1 = host_kmalloc_live(), pages1 = host_pages_live(), bios1 = host_bios_live();
   if (kmalloc1 != kmalloc0 || pages1 != pages0 || bios1 != bios0)
-    fail("leak: kmalloc live %ld -> %ld, pages %ld -> %ld, bios %ld -> %ld", kmalloc0, kmalloc1, pages0, pages1,
-         bios0, bios1);
+    fail("leak: kmalloc live %ld -> %ld, pages %ld -> %ld, bios %ld -> %ld", kmalloc0, kmalloc1, pages0,
+         pages1, bios0, bios1);
   op_done();
   {
     std::lock_guard<std::mutex> g(rings_mu);

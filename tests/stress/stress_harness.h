@@ -32,15 +32,15 @@
 
 // Fault kinds, switchable one by one.
 enum stress_fault : unsigned {
-  SF_STOP = 1u << 0,          // stop the session while readers run
-  SF_INVALIDATE = 1u << 1,    // an I/O error on a backing-file write
-  SF_INJECT_ENOSPC = 1u << 2, // -28 from the backing-file writes for a while
-  SF_REAL_ENOSPC = 1u << 3,   // a tmpfs of a few MiB as backing folder
-  SF_QUOTA = 1u << 4,         // quota in the start record above what is free
-  SF_NO_THREAD = 1u << 5,     // no-thread shutdown of a session without threads
-  SF_RUN_RACE = 1u << 6,      // a run command racing the no-thread shutdown
-  SF_THREAD_SIGNAL = 1u << 7, // signals sent to lent threads
-  SF_UNLOAD = 1u << 8,        // unload with writers and fetches running
+  SF_STOP = 1u << 0,           // stop the session while readers run
+  SF_INVALIDATE = 1u << 1,     // an I/O error on a backing-file write
+  SF_INJECT_ENOSPC = 1u << 2,  // -28 from the backing-file writes for a while
+  SF_REAL_ENOSPC = 1u << 3,    // a tmpfs of a few MiB as backing folder
+  SF_QUOTA = 1u << 4,          // quota in the start record above what is free
+  SF_NO_THREAD = 1u << 5,      // no-thread shutdown of a session without threads
+  SF_RUN_RACE = 1u << 6,       // a run command racing the no-thread shutdown
+  SF_THREAD_SIGNAL = 1u << 7,  // signals sent to lent threads
+  SF_UNLOAD = 1u << 8,         // unload with writers and fetches running
   SF_ALL = (1u << 9) - 1,
 };
 
@@ -61,8 +61,8 @@ struct stress_config {
 struct stress_stats {
   uint64_t writes = 0, write_bytes = 0;
   uint64_t replica_writes = 0;
-  uint64_t reads_checked = 0;   // replica reads whose every block was checked
-  uint64_t read_errors = 0;     // replica reads that failed (accepted after a fault)
+  uint64_t reads_checked = 0;  // replica reads whose every block was checked
+  uint64_t read_errors = 0;    // replica reads that failed (accepted after a fault)
   uint64_t bytes_compared = 0;
   uint64_t cycles = 0, sessions = 0, threads_lent = 0;
   uint64_t fetches = 0, records = 0;
