@@ -152,7 +152,6 @@ int __cow_request(struct request_queue *q, struct bio *bio) {
   LIST_HEAD(chunks);
   struct rb_root page_tree = RB_ROOT;
   struct rb_root *rb = nullptr;
-  struct ct_session *cts = nullptr;
   make_request_fn *savedMRF;
   u64 n;
 
@@ -169,14 +168,15 @@ int __cow_request(struct request_queue *q, struct bio *bio) {
   }
 
   n = get_cow_sessions(bio, &sessions);
+  // Recorded while session_list_lock still keeps the change-tracking
+  // sessions from being freed, for every tracked device the write touches.
+  if (write) record_origin_change(bio);
   if (!n) {
-    cts = get_cts_session_bio(bio);
     up(&session_list_lock);
   } else {
     if (n >= 2) rb = &page_tree;
     up(&session_list_lock);
     down_request_lock(&session_work_lock);
-    cts = list_first_entry(&sessions, struct session_node, list)->cs->cts;
     if (is_cow_file_for_any_session(&sessions, bio)) {
       up(&session_work_lock);
     } else {
@@ -189,8 +189,6 @@ int __cow_request(struct request_queue *q, struct bio *bio) {
       if (rb) rb_free_node_and_page(rb);
     }
   }
-
-  if (write && cts && !atomic_read(&cts->missed_write)) record_change(cts, bio, 0);
 
   // The gates are passed only after the copies: a write waits for the
   // replica reads of its chunks once the old data is safe in memory.

@@ -22,7 +22,7 @@ atomic_t record_list_waiting = ATOMIC_INIT(0);
 wait_queue_head_t record_list_wait_queue;
 
 LIST_HEAD(session_list_head);  // under session_list_lock (changes also under workLock)
-LIST_HEAD(ct_list_head);       // grows under workLock, walked without a lock
+LIST_HEAD(ct_list_head);       // changes under workLock and session_list_lock; walked under either
 LIST_HEAD(record_list);        // under record_list_lock
 LIST_HEAD(cow_pids_list);      // under cow_thread_lock
 

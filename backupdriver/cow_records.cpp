@@ -20,10 +20,17 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt) {
   cr->num_sectors = bio->bi_size / 512 + (bio->bi_size % 512 ? 1 : 0);
   if (!virt) {
     // The origin request has been remapped to its disk: its sector is
-    // absolute, the record is relative to the tracked device.
+    // absolute, the record is relative to the tracked device. A request
+    // that reaches past the device (one partition's records must not name
+    // sectors of the next) is recorded only for the part on it.
+    sector_t first = bio->bi_sector, end = bio->bi_sector + cr->num_sectors;
+    sector_t dev_end = cts->start_sect + cts->nr_sects;
+    if (first < cts->start_sect) first = cts->start_sect;
+    if (end > dev_end) end = dev_end;
     cr->major = MAJOR(cts->dev);
     cr->minor = MINOR(cts->dev);
-    cr->start_sector = bio->bi_sector - cts->start_sect;
+    cr->start_sector = first - cts->start_sect;
+    cr->num_sectors = end > first ? end - first : 0;
   } else {
     struct gendisk *disk = bio->bi_bdev->bd_disk;
     cr->major = disk->major;

@@ -218,6 +218,11 @@ int stop_all_kov_sessions(void) {
     down_instrumented(&session_list_lock);
     list_del_init(&cs->list);
     up(&session_list_lock);
+    // The session stayed listed through its stop, so a path that collects
+    // every listed session (the watchdog's check pass) may have taken a
+    // reference after the stop's wait for its users. Once it is unlisted no
+    // new reference can be taken; the last one is waited for here.
+    while (get_users(cs) != 0) schedule();
     put_cow_session(cs);
     printk(KERN_INFO "%s: INFO: kov session kov%d stopped.\n", KOV_NAME, id);
   }

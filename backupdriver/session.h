@@ -197,6 +197,9 @@ void release_unstarted_cts(struct cow_session *cs);
 
 // Change-tracking sessions.
 struct ct_session *get_cts_session_bio(struct bio *bio);
+// Queues a record of an origin write for every tracked device it touches,
+// each clipped to that device. Caller holds session_list_lock.
+void record_origin_change(struct bio *bio);
 struct ct_session *get_cts_session_cs(struct cow_session *cs);
 void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
 void start_cts(struct ct_session *cts);

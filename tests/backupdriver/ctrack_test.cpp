@@ -204,8 +204,8 @@ TEST_F(ChangeTracking, SafeFlushMarksAndUnblocks) {
   EXPECT_EQ(count_prefix("kov: INFO: CTS has been disabled"), 0u);
 }
 
-// The first listed session whose disk and range hold the sector decides,
-// including when it is disabled.
+// The first listed session whose disk and range the request's sectors
+// overlap decides, including when it is disabled.
 TEST_F(ChangeTracking, FirstListedSessionDecides) {
   struct Cts {
     int major;
@@ -225,9 +225,10 @@ TEST_F(ChangeTracking, FirstListedSessionDecides) {
       {"whole disk listed first", {whole, part}, 2148, 0},
       {"partition listed first", {part, whole}, 2148, 0},
       {"disabled first match hides the next", {whole_off, part}, 2148, -1},
-      {"last sector of the range", {part}, kPartStart + kPartSects, 0},
-      {"past the range", {part}, kPartStart + kPartSects + 1, -1},
-      {"before the range", {part}, kPartStart - 1, -1},
+      {"last sector of the range", {part}, kPartStart + kPartSects - 1, 0},
+      {"first sector past the range", {part}, kPartStart + kPartSects, -1},
+      {"ends right before the range", {part}, kPartStart - 8, -1},
+      {"reaches into the range", {part}, kPartStart - 1, 0},
       {"other disk", {other_disk}, 2148, -1},
   };
   for (const auto &t : table) {
