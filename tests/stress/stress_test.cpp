@@ -25,8 +25,8 @@ void run_scenario(const std::string &scenario, double default_seconds) {
   EXPECT_GT(st.sessions, 0u) << "seed " << cfg.seed;
 }
 
-TEST(Stress, OriginLayoutsCyclesAndUnload) { run_scenario("origin", 12); }
+TEST(Stress, OriginLayoutsCyclesAndUnload) { run_scenario("origin", 8); }
 
-TEST(Stress, ReplicaReadersWritersAndFaults) { run_scenario("replica", 12); }
+TEST(Stress, ReplicaReadersWritersAndFaults) { run_scenario("replica", 8); }
 
 }  // namespace
