@@ -1182,7 +1182,9 @@ void replica_cycle(ctl_ctx &x, int cycle) {
       if (p->fs && (p->minor || c->disk_writes) && p->sects > d->sects) d = p.get();
   }
   if (!d) return;
-  std::string folder = fault == 3 ? c->tmpfs_dir : c->dir;
+  // The quota's folder is one of its own, so that a session beside this one
+  // keeps its space.
+  std::string folder = fault == 3 ? c->tmpfs_dir : fault == 4 ? c->dir + "/q" : c->dir;
   unsigned long long bfree = 0;
   if (fault == 4) {
     bfree = 1000;
@@ -1206,8 +1208,46 @@ void replica_cycle(ctl_ctx &x, int cycle) {
   }
   if (no_threads) s->faulted = true;  // without threads no preserved chunk can be read
 
+  // Now and then a second session on another device runs beside it: the
+  // fault of one session must not reach the data of the other.
+  std::unique_ptr<session> by;
+  if (r() % 2) {
+    device *bd = nullptr;
+    for (int tries = 0; tries < 16 && !bd; tries++) {
+      device *p = c->devs[r() % c->devs.size()].get();
+      if (p != d && p->fs && (p->minor || c->disk_writes)) bd = p;
+    }
+    if (bd) by = start_session(x, bd, r() % 2, 0, c->dir + "/b");
+    if (by) {
+      // The backing-file faults are the host's, for every file.
+      if (fault == 1 || fault == 2) by->faulted = true;
+      int bn = 1 + (int)(r() % 4);
+      for (int i = 0; i < bn; i++) {
+        lend(c, by.get(), i, pick_staging(r));
+        long w = cmd_with_id(x, KOV_IOC_THREAD_WAIT, by->id, "thread wait");
+        if (w != 0) fail("thread wait of kov%d returned %ld", by->id, w);
+      }
+    }
+  }
+
   std::atomic<bool> stop_io{false};
   std::vector<std::thread> io;
+  if (by) {
+    session *bp = by.get();
+    uint64_t seed = r();
+    io.emplace_back([c, bp, seed, &stop_io] {
+      u_task_enter(c->agent, "qel_rd");
+      ring_enter("beside io kov" + std::to_string(bp->id));
+      random_io(c, bp, seed, stop_io, true);
+      u_task_leave();
+    });
+    io.emplace_back([c, bp, seed] {
+      u_task_enter(c->agent, "qel_rd");
+      ring_enter("beside whole reader kov" + std::to_string(bp->id));
+      whole_read(c, bp, seed + 1);
+      u_task_leave();
+    });
+  }
   session *sp = s.get();
   int nreaders = 1 + (int)(r() % 3);
   for (int i = 0; i < nreaders; i++) {
@@ -1296,6 +1336,7 @@ void replica_cycle(ctl_ctx &x, int cycle) {
     if (ret != 0) fail("stop of kov%d after its no-thread shutdown returned %ld", s->id, ret);
     join_threads(c, sp);
   }
+  if (by) stop_session(x, by.get());
   fault_clear("file_write");
   if (fault == 4) u_statfs_override(folder.c_str(), -1);
   c->count(&stress_stats::cycles);
@@ -1396,6 +1437,8 @@ stress_stats stress_run(const stress_config &cfg) {
   ring_enter("controller");
 
   c.dir = make_dir("kov_stress");
+  std::filesystem::create_directory(c.dir + "/b");
+  std::filesystem::create_directory(c.dir + "/q");
   if (u_insmod("kov") != 0) {
     fail("could not load the driver");
     return c.st;
