@@ -27,6 +27,11 @@ bool host_blkdev_lookup(const char *path, dev_t *dev);
 // True when `dev` belongs to an added disk, or `name` is an added disk's name.
 bool host_blkdev_dev_taken(dev_t dev);
 bool host_blkdev_name_taken(const char *name);
+// The references held on the block device of an added disk with number
+// `dev`: its bdget references, and for a whole disk also one per partition
+// (each holds its whole disk). -1 when no added disk has that number. For
+// balance checks in tests: reading the count takes and drops nothing.
+int host_bdev_refs(dev_t dev);
 
 // Flushes the back end of a base disk (host/disk.h): 0, a negative error, or
 // -ENODEV when `disk` is not one (the driver's own disks have no cache).

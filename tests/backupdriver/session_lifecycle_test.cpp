@@ -14,7 +14,7 @@
 #include "backupdriver/clone.h"
 #include "backupdriver/cow.h"
 #include "backupdriver/session.h"
-#include "host/debug.h"
+#include "host/blkdev_internal.h"
 #include "host/disk.h"
 #include "host/faults.h"
 #include "host/fs_standin.h"
@@ -30,25 +30,6 @@ std::vector<std::string> lines_since(size_t mark, int level) {
   for (const klog_line &l : klog_since(mark))
     if (l.level == level) out.push_back(l.text);
   return out;
-}
-
-// The bdget references held on `dev`. Found by dropping references until the
-// host reports a bdput without one, then taking back as many as there were;
-// the device stays registered throughout, so nothing is freed.
-int bdev_refs(dev_t dev) {
-  EXPECT_EQ(host_bug_count(), 0u) << "a BUG was reported before the probe";
-  struct block_device *b = bdget(dev);
-  if (!b) return -1;
-  int dropped = 0;
-  for (;;) {
-    unsigned long before = host_bug_count();
-    bdput(b);
-    if (host_bug_count() != before) break;
-    dropped++;
-  }
-  host_bug_reset();
-  for (int i = 1; i < dropped; i++) bdget(dev);
-  return dropped - 1;
 }
 
 void noop_request(struct request_queue *, struct bio *bio) { bio_endio(bio, -EIO); }
@@ -158,7 +139,7 @@ TEST_F(SessionLifecycle, RefusesDeviceThatIsMissingOrNotMounted) {
     EXPECT_EQ(host_kmalloc_live(), kmalloc_base_);
     EXPECT_EQ(host_vmalloc_live(), vmalloc_base_);
   }
-  EXPECT_EQ(bdev_refs(MKDEV(kMajor, 2)), 0);
+  EXPECT_EQ(host_bdev_refs(MKDEV(kMajor, 2)), 0);
 }
 
 TEST_F(SessionLifecycle, CreatedSessionIsCompleteButInert) {
@@ -192,10 +173,10 @@ TEST_F(SessionLifecycle, CreatedSessionIsCompleteButInert) {
   ASSERT_NE(cs->smrf, nullptr);
   EXPECT_EQ(atomic_read(&cs->smrf->count), 1);
   EXPECT_EQ(atomic_read(&cs->smrf->mapped), 0);
-  EXPECT_EQ(bdev_refs(cs->dev), 2);  // the mount's and the session's
+  EXPECT_EQ(host_bdev_refs(cs->dev), 2);  // the mount's and the session's
 
   put_cow_session(cs);
-  EXPECT_EQ(bdev_refs(MKDEV(kMajor, 1)), 1);
+  EXPECT_EQ(host_bdev_refs(MKDEV(kMajor, 1)), 1);
   EXPECT_EQ(host_kmalloc_live(), kmalloc_base_);
   EXPECT_EQ(host_vmalloc_live(), vmalloc_base_);
 }
@@ -320,7 +301,7 @@ TEST_F(SessionLifecycle, InFlightTableFailureReleasesEverything) {
             std::vector<std::string>{"kov: ERROR: could not create in flight table for (8,1)."});
   EXPECT_EQ(host_kmalloc_live(), kmalloc_base_);
   EXPECT_EQ(host_vmalloc_live(), vmalloc_base_);
-  EXPECT_EQ(bdev_refs(MKDEV(kMajor, 1)), 1);  // only the mount's
+  EXPECT_EQ(host_bdev_refs(MKDEV(kMajor, 1)), 1);  // only the mount's
   EXPECT_TRUE(list_empty(&ct_list_head));
 }
 
@@ -346,9 +327,11 @@ TEST_F(SessionLifecycle, EveryAllocationFailureDuringCreationUnwinds) {
     EXPECT_GE(lines_since(mark, 3).size(), 1u);
     ASSERT_EQ(host_kmalloc_live(), kmalloc_base_);
     ASSERT_EQ(host_vmalloc_live(), vmalloc_base_);
+    // Only the mount's: a failure that dropped the device reference twice
+    // took the mount's, one that kept it left two.
+    ASSERT_EQ(host_bdev_refs(MKDEV(kMajor, 1)), 1);
   }
-  // A reference left behind by any of the failures would still be held.
-  EXPECT_EQ(bdev_refs(MKDEV(kMajor, 1)), 1);
+  EXPECT_EQ(host_bdev_refs(MKDEV(kMajor, 1)), 1);
   // The session, its five buffers, the saved record, 64 queues, the
   // change-tracking session.
   EXPECT_GE(failures, 72);

@@ -385,10 +385,15 @@ TEST(BlkDev, AHeldDeviceOutlivesItsDiskAndAnOpenOneStillGetsItsRelease) {
 TEST(BlkDev, PartitionDevicesPointAtTheirDiskAndSurviveItsRemoval) {
   disk_ptr disk = make_disk("sdp", 8, {{64, 1000}, {2048, 2048}});
   ASSERT_TRUE(disk);
-  struct block_device *p2 = bdget(host_disk_devt(disk.get(), 2));
+  dev_t whole_dev = host_disk_devt(disk.get(), 0), p2_dev = host_disk_devt(disk.get(), 2);
+  EXPECT_EQ(0, host_bdev_refs(p2_dev));
+  EXPECT_EQ(2, host_bdev_refs(whole_dev));  // each partition holds its disk
+  struct block_device *p2 = bdget(p2_dev);
   ASSERT_NE(nullptr, p2);
+  EXPECT_EQ(1, host_bdev_refs(p2_dev));
   {
-    bdev_ref whole(host_disk_devt(disk.get(), 0));
+    bdev_ref whole(whole_dev);
+    EXPECT_EQ(3, host_bdev_refs(whole_dev));
     EXPECT_EQ(whole.bdev, p2->bd_contains);
     EXPECT_EQ(2048u, p2->bd_part->start_sect);
     EXPECT_EQ(2048u, p2->bd_part->nr_sects);
@@ -397,7 +402,10 @@ TEST(BlkDev, PartitionDevicesPointAtTheirDiskAndSurviveItsRemoval) {
   }
   EXPECT_TRUE(host_blkdev_path_exists("/dev/sdp2"));
   EXPECT_EQ(nullptr, bdget(host_disk_devt(disk.get(), 3)));
+  EXPECT_EQ(2, host_bdev_refs(whole_dev));
+  EXPECT_EQ(-1, host_bdev_refs(host_disk_devt(disk.get(), 3)));
   disk.reset();
+  EXPECT_EQ(-1, host_bdev_refs(p2_dev));  // held, but no longer reachable by number
   // Still readable after the disk is gone (the sanitizers check the memory).
   EXPECT_EQ(nullptr, p2->bd_disk);
   EXPECT_EQ(nullptr, p2->bd_contains->bd_disk);

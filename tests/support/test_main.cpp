@@ -18,6 +18,10 @@ namespace {
 class HostCheckListener : public testing::EmptyTestEventListener {
  public:
   void OnTestStart(const testing::TestInfo &) override {
+    // Reported since the last test ended (a thread it left running, a
+    // suite's set-up): charged to this test rather than lost.
+    if (unsigned long stray = host_bug_count())
+      ADD_FAILURE() << "the host reported " << stray << " BUG(s) before the test started:\n" << bug_lines();
     host_bug_reset();
     bugs_at_start_ = host_bug_count();
     log_mark_ = klog_mark();
@@ -26,17 +30,22 @@ class HostCheckListener : public testing::EmptyTestEventListener {
   void OnTestEnd(const testing::TestInfo &) override {
     unsigned long bugs = host_bug_count();
     if (bugs > bugs_at_start_) {
-      std::string text;
-      for (const klog_line &l : klog_since(log_mark_))
-        if (l.text.compare(0, 4, "BUG:") == 0) text += "  " + l.text + "\n";
       ADD_FAILURE() << "the host reported " << (bugs - bugs_at_start_) << " BUG(s) during the test:\n"
-                    << text;
+                    << bug_lines();
     }
     fault_clear_all();
     host_bug_reset();
+    log_mark_ = klog_mark();
   }
 
  private:
+  std::string bug_lines() const {
+    std::string text;
+    for (const klog_line &l : klog_since(log_mark_))
+      if (l.text.compare(0, 4, "BUG:") == 0) text += "  " + l.text + "\n";
+    return text;
+  }
+
   unsigned long bugs_at_start_ = 0;
   size_t log_mark_ = 0;
 };
