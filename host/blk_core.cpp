@@ -9,8 +9,9 @@
 // True when the bio fits on `bdev`: a device of 0 sectors takes anything, as
 // the target kernel's end-of-device check does.
 static bool bio_fits(struct bio *bio, struct block_device *bdev) {
-  if (!bdev->bd_part) return false;
-  sector_t max = bdev->bd_part->nr_sects;
+  struct hd_struct *part = bdev_part(bdev);
+  if (!part) return false;
+  sector_t max = part->nr_sects;
   sector_t nr = bio_sectors(bio);
   if (!max) return true;
   return nr <= max && bio->bi_sector <= max - nr;
@@ -38,7 +39,7 @@ static struct request_queue *bio_checks(struct bio *bio) {
   if ((bio->bi_size & 511) || !bio_fits(bio, bdev)) goto beyond;
   // A bio to a partition goes to the whole disk at its absolute sector.
   if (bdev->bd_contains && bdev->bd_contains != bdev) {
-    bio->bi_sector += bdev->bd_part->start_sect;
+    bio->bi_sector += bdev_part(bdev)->start_sect;
     bio->bi_bdev = bdev->bd_contains;
     if (!bio_fits(bio, bio->bi_bdev)) goto beyond;
   }

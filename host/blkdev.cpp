@@ -301,7 +301,7 @@ void del_gendisk(struct gendisk *disk) {
     if (e->bdev.bd_part == &disk->part0) {
       // The disk's record goes with the disk; keep a copy for late readers.
       e->part = disk->part0;
-      e->bdev.bd_part = &e->part;
+      __atomic_store_n(&e->bdev.bd_part, &e->part, __ATOMIC_RELEASE);
     }
   }
   for (const std::string &n : p->names) node_names.erase(n);

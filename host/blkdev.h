@@ -81,7 +81,10 @@ struct block_device {
   int bd_openers;
   struct super_block *bd_super;  // the mounted file system, or none
   struct block_device *bd_contains;  // the whole-disk device (itself for a disk)
-  struct hd_struct *bd_part;  // its partition record (&disk->part0 for a disk)
+  // Its partition record (&disk->part0 for a disk). Swapped for a copy when
+  // the disk is deleted while submitters may still read it: read it with
+  // bdev_part().
+  struct hd_struct *bd_part;
   struct gendisk *bd_disk;    // none once the disk is gone
   struct mutex bd_fsfreeze_mutex;
   int bd_fsfreeze_count;
@@ -96,6 +99,10 @@ void bdput(struct block_device *bdev);
 // del_gendisk clears bd_disk while submitters may be reading it, so it is
 // read once, atomically. The queue stays valid while the caller keeps the
 // device open (an open keeps its gendisk, and the gendisk its queue).
+static inline struct hd_struct *bdev_part(struct block_device *bdev) {
+  return __atomic_load_n(&bdev->bd_part, __ATOMIC_ACQUIRE);
+}
+
 static inline struct request_queue *bdev_get_queue(struct block_device *bdev) {
   struct gendisk *disk = __atomic_load_n(&bdev->bd_disk, __ATOMIC_ACQUIRE);
   return disk ? disk->queue : nullptr;

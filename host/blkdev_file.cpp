@@ -94,7 +94,7 @@ ssize_t blk_file_rw(struct file *file, char __user *ubuf, size_t len, loff_t *pp
   if (!(file->f_mode & (write ? FMODE_WRITE : FMODE_READ))) return -EBADF;
   struct request_queue *q = bdev_get_queue(bf->bdev);
   if (!q) return -ENXIO;  // the disk is gone
-  uint64_t size = (uint64_t)bf->bdev->bd_part->nr_sects << 9;
+  uint64_t size = (uint64_t)bdev_part(bf->bdev)->nr_sects << 9;
   if ((uint64_t)pos >= size) return write && len ? -ENOSPC : 0;
   if (len > size - (uint64_t)pos) len = (size_t)(size - (uint64_t)pos);
   ssize_t n;
@@ -307,7 +307,8 @@ struct file *host_blkdev_open(const char *path, dev_t dev, int flags, int *err) 
   f->f_path.dentry = &bf->dentry;
   f->f_inode->i_rdev = dev;
   f->f_inode->i_bdev = bdev;
-  f->f_inode->i_size = bdev->bd_part ? (loff_t)(bdev->bd_part->nr_sects << 9) : 0;
+  struct hd_struct *part = bdev_part(bdev);
+  f->f_inode->i_size = part ? (loff_t)(part->nr_sects << 9) : 0;
   *err = 0;
   return f;
 }

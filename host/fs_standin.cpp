@@ -195,7 +195,8 @@ fs_standin *fs_mount_dev(dev_t dev, const fs_mount_options &opts, int *err) {
   fs->bdev = bdev;
   fs->dev = dev;
   fs->opts = opts;
-  fs->nr_sects = bdev->bd_part ? bdev->bd_part->nr_sects : 0;
+  struct hd_struct *part = bdev_part(bdev);
+  fs->nr_sects = part ? part->nr_sects : 0;
   fs->sb.s_bdev = bdev;
   fs->sb.s_frozen = SB_UNFROZEN;
   fs->sb.s_fs_info = fs;
