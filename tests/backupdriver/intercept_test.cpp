@@ -497,16 +497,9 @@ TEST_F(InterceptTest, ACollectionFailingPartWayStillOpensAndReleasesWhatItMade) 
     size_t mark = klog_mark();
     fault_inject(c.point, c.nth, true);
     std::thread t([&] { w.run(); });
-    auto gate_writes = [&] {
-      unsigned long flags;
-      spin_lock_irqsave(&cs->write_list_lock, flags);
-      u64 n = gate->writes;
-      spin_unlock_irqrestore(&cs->write_list_lock, flags);
-      return n;
-    };
     ASSERT_TRUE(eventually([&] { return is_error(cs); }));
     fault_clear_all();
-    EXPECT_EQ(1u, gate_writes());
+    EXPECT_EQ(1u, fixture_gate_writes(cs, gate));
     // The record made for chunk 4 is opened and gone before the write waits
     // at the read gate.
     EXPECT_TRUE(eventually([&] {

@@ -263,13 +263,6 @@ TEST_F(OriginLayoutTest, AWriteToAPreservedChunkWaitsForTheReplicaReadsOfItsOldD
   struct rb_wl *gate = register_read_gate(cs, kChunk);
   up(&session_work_lock);
   ASSERT_NE(gate, nullptr);
-  auto writes_at_gate = [&] {
-    unsigned long flags;
-    spin_lock_irqsave(&cs->write_list_lock, flags);
-    u64 w = gate->writes;
-    spin_unlock_irqrestore(&cs->write_list_lock, flags);
-    return w;
-  };
   auto on_disk = [&] {
     std::vector<uint8_t> v(COW_CHUNK_SIZE);
     EXPECT_EQ(0, host_disk_read_raw(disk_, kSda1Start + kChunk * 128, v.data(), v.size()));
@@ -312,9 +305,9 @@ TEST_F(OriginLayoutTest, AWriteToAPreservedChunkWaitsForTheReplicaReadsOfItsOldD
     w2_done = true;
   });
   // Either the second write attaches to the gate or it goes on to the disk.
-  ASSERT_TRUE(eventually([&] { return writes_at_gate() == 2 || w2_done; }));
+  ASSERT_TRUE(eventually([&] { return fixture_gate_writes(cs, gate) == 2 || w2_done; }));
   EXPECT_FALSE(w2_done) << "the second write reached the disk before the replica read";
-  EXPECT_EQ(2u, writes_at_gate());
+  EXPECT_EQ(2u, fixture_gate_writes(cs, gate));
   EXPECT_EQ(0u, differing_bytes(before, on_disk())) << "the replica read would see new data";
 
   complete_read_gate(cs, gate);  // the replica read ends
