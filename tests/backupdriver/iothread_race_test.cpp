@@ -2,7 +2,6 @@
 // whose queued work was already failed, work that reaches a queue after its
 // thread has left, a draining thread waiting for copies still in flight, and
 // a run command refused while the agent waits for its thread.
-
 #include "agent_fixture.h"
 #include "host/fs_standin.h"
 #include "support/test_bio.h"
