@@ -30,6 +30,7 @@
 #include "host/klog.h"
 #include "host/user.h"
 #include "support/session_fixture.h"
+#include "support/test_util.h"
 
 inline constexpr uint64_t kChunk = 65536;
 inline constexpr int kSessionId = 1;
@@ -46,16 +47,6 @@ inline std::vector<uint8_t> pattern(uint64_t off, size_t len, uint32_t gen) {
     memcpy(&out[i], &w, std::min<size_t>(8, len - i));
   }
   return out;
-}
-
-// Waits (real time) until `pred` holds.
-inline bool eventually(const std::function<bool()> &pred, int timeout_ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // Positional I/O with a buffer of this program: mapped into the calling
@@ -77,18 +68,20 @@ inline ssize_t upwrite(int fd, const void *buf, size_t len, uint64_t off) {
   return n;
 }
 
-// Replica reads on their way to the origin can be parked here: while parking
-// is on, the saved request function of the origin disk keeps every bio that
-// the snapshot path sends to the origin until the test lets it go. All other
-// bios (chunk-copy reads, origin writes) pass at once.
-struct origin_parking {
+// Bios the snapshot path sends to the origin can be parked here: while
+// installed, the saved request function of the origin disk keeps every bio
+// whose end function is `Held` until the test lets it go; all other bios pass
+// at once. A request path that looked the function up while it was installed
+// may still call it afterwards, so `real` stays set once uninstalled.
+template <bio_end_io_t *Held>
+struct origin_bio_parking {
   static inline std::mutex mu;
   static inline std::vector<std::pair<struct request_queue *, struct bio *>> parked;
   static inline std::atomic<bool> on{false};
   static inline make_request_fn *real = nullptr;
 
   static void mrf(struct request_queue *q, struct bio *bio) {
-    if (on && bio->bi_end_io == vrt_bio_endIO) {
+    if (on && bio->bi_end_io == Held) {
       std::lock_guard<std::mutex> g(mu);
       parked.push_back({q, bio});
       return;
@@ -103,15 +96,15 @@ struct origin_parking {
     spin_unlock_irqrestore(&mrf_mapping_lock, flags);
     on = true;
   }
+  // Puts the real function back and lets the parked bios go.
   static void uninstall(struct cow_session *cs) {
-    if (!real) return;
+    if (!on) return;
     on = false;
-    release();
     unsigned long flags;
     spin_lock_irqsave(&mrf_mapping_lock, flags);
     cs->smrf->mrf = real;
     spin_unlock_irqrestore(&mrf_mapping_lock, flags);
-    real = nullptr;
+    release();
   }
   static size_t count() {
     std::lock_guard<std::mutex> g(mu);
@@ -130,6 +123,10 @@ struct origin_parking {
     for (auto &p : go) real(p.first, p.second);
   }
 };
+
+// Replica reads on their way to the origin; chunk-copy reads and origin
+// writes pass.
+using origin_parking = origin_bio_parking<vrt_bio_endIO>;
 
 class AgentTest : public SessionTest {
  protected:
@@ -313,10 +310,49 @@ class AgentTest : public SessionTest {
 
   std::string error_text() { return cs_->errorMsg ? std::string(cs_->errorMsg) : std::string(); }
 
+  // Whether `chunk` has an in-flight record (a copy of it is being made).
+  bool in_flight(sector_t chunk) {
+    struct if_chunk *ic = get_and_inc_if(cs_, chunk);
+    if (ic) put_and_dec_if(cs_, ic);
+    return ic != nullptr;
+  }
+
+  // A replica request on a thread of its own.
+  struct pending_read {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::atomic<ssize_t> result{-100};
+    std::atomic<int> err{0};
+    std::vector<uint8_t> data;
+  };
+  // A replica read through the block layer by the agent (`agent`), or by
+  // another process, which opens and closes the replica itself.
+  std::unique_ptr<pending_read> read_replica_async(uint64_t off, size_t len, bool agent = true) {
+    auto r = std::make_unique<pending_read>();
+    r->data.resize(len);
+    pending_read *raw = r.get();
+    int fd = agent ? replica() : -1;
+    host_process *proc = agent ? proc_ : other_process();
+    raw->thread = std::thread([raw, fd, proc, off, len, agent] {
+      u_task_enter(proc, agent ? "qel_reader" : "dd");
+      int rfd = agent ? fd : u_open("/dev/kov1", O_RDONLY);
+      raw->result = upread(rfd, raw->data.data(), len, off);
+      raw->err = errno;
+      if (!agent) u_close(rfd);
+      raw->done = true;
+      u_task_leave();
+    });
+    return r;
+  }
+
+  // A host process that is not the agent's ("dd"), made once.
+  host_process *other_process() {
+    if (!other_) other_ = u_process_create("dd");
+    return other_;
+  }
   // Runs `fn` on a thread of another host process (not the agent's).
   void as_other(const std::function<void()> &fn) {
-    if (!other_) other_ = u_process_create("dd");
-    host_process *p = other_;
+    host_process *p = other_process();
     std::thread t([&fn, p] {
       u_task_enter(p, "dd");
       fn();

@@ -14,32 +14,10 @@
 #include "host/faults.h"
 #include "host/klog.h"
 #include "support/test_bio.h"
+#include "support/test_util.h"
 #include "tests/backupdriver/agent_fixture.h"
 
 namespace {
-
-// Tasks waiting on a semaphore right now.
-size_t sem_waiters(struct semaphore *sem) {
-  size_t n = 0;
-  unsigned long flags;
-  spin_lock_irqsave(&sem->lock, flags);
-  struct list_head *p;
-  list_for_each(p, &sem->wait_list) n++;
-  spin_unlock_irqrestore(&sem->lock, flags);
-  return n;
-}
-
-// Polls without sleeping in the kernel's sense, so it may run while the
-// caller holds a spinlock.
-template <class F>
-bool spin_until(F cond, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 bool ct_list_is_empty() {
   return __atomic_load_n(&ct_list_head.next, __ATOMIC_ACQUIRE) == &ct_list_head;

@@ -21,26 +21,13 @@
 #include "host/klog.h"
 #include "support/session_fixture.h"
 #include "support/test_bio.h"
+#include "support/test_util.h"
 
 namespace {
 
-// Bytes that differ with the seed and with their position (splitmix64 of
-// both, eight bytes at a time).
-std::vector<uint8_t> pattern(size_t len, uint64_t seed) {
-  std::vector<uint8_t> v(len);
-  for (size_t i = 0; i < len; i += 8) {
-    uint64_t z = seed * 0x9e3779b97f4a7c15ULL + i;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    memcpy(v.data() + i, &z, std::min<size_t>(8, len - i));
-  }
-  return v;
-}
-
 // The old contents of sda1: a distinct pattern in every chunk.
 std::vector<uint8_t> fill_sda1(host_disk *d) {
-  std::vector<uint8_t> img = pattern(kSda1Sects * 512, 77);
+  std::vector<uint8_t> img = seeded_pattern(kSda1Sects * 512, 77);
   EXPECT_EQ(0, host_disk_write_raw(d, kSda1Start, img.data(), img.size()));
   return img;
 }
@@ -52,17 +39,6 @@ std::vector<uint8_t> chunk_of(const std::vector<uint8_t> &img, sector_t chunk) {
 
 bool is_copy_read(const disk_op &op, sector_t chunk) {
   return !op.write && op.sector == kSda1Start + chunk * 128 && op.nr_sectors == 128;
-}
-
-// Waits (real time, bounded) until `cond` holds.
-template <class F>
-bool eventually(F cond, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 class InterceptTest : public SessionTest {
@@ -120,7 +96,7 @@ TEST_F(InterceptTest, ConcurrentWritersGetEveryChunkCopiedOnceWithItsOldContents
         sector_t sector = rng() % (kSda1Sects - len / 512 + 1);
         bool write = rng() % 4 != 0;
         if (!write) len = 4096;  // reads never look like a copy read
-        std::vector<uint8_t> data = pattern(len, rng());
+        std::vector<uint8_t> data = seeded_pattern(len, rng());
         test_bio tb(sda1_, sector, len, write, data.data());
         if (tb.run()) failures++;
       }
@@ -180,7 +156,7 @@ TEST_F(InterceptTest, RequestsMeetingAChunkBeingCopiedWaitForItsReadAndDoNotCopy
   host_disk_record(disk_, true);
   host_disk_hold(disk_, true, false);
 
-  std::vector<uint8_t> d1 = pattern(4096, 1), d2 = pattern(4096, 2);
+  std::vector<uint8_t> d1 = seeded_pattern(4096, 1), d2 = seeded_pattern(4096, 2);
   test_bio w1(sda1_, 2 * 128, 4096, true, d1.data());
   test_bio w2(sda1_, 2 * 128 + 64, 4096, true, d2.data());
   test_bio r_same(sda1_, 2 * 128 + 16, 4096, false);
@@ -231,7 +207,7 @@ TEST_F(InterceptTest, TwoSessionsOnOneDeviceCopyOnceEachFromOneDeviceRead) {
   ASSERT_TRUE(a && b);
   host_disk_record(disk_, true);
 
-  std::vector<uint8_t> d = pattern(8192, 3);
+  std::vector<uint8_t> d = seeded_pattern(8192, 3);
   test_bio w(sda1_, 5 * 128 + 8, 8192, true, d.data());
   EXPECT_EQ(0, w.run());
 
@@ -299,7 +275,7 @@ TEST_F(InterceptTest, WritesOfARegisteredThreadAreNotCopiedButRecorded) {
   cs->cts = cts;  // unload frees the listed change-tracking session
   int records0 = atomic_read(&record_list_lenght);
 
-  std::vector<uint8_t> d = pattern(4096, 4);
+  std::vector<uint8_t> d = seeded_pattern(4096, 4);
   std::thread io([&] {
     ASSERT_EQ(0, add_cow_thread());
     test_bio w(sda1_, 3 * 128 + 8, 4096, true, d.data());
@@ -425,7 +401,7 @@ TEST_F(InterceptTest, AParkedBioOfAnotherDiskReachesItsOwnDisk) {
   g_sdb_fn = qb->make_request_fn;
   qb->make_request_fn = stacking_fn;
 
-  std::vector<uint8_t> da = pattern(4096, 5), db = pattern(4096, 6);
+  std::vector<uint8_t> da = seeded_pattern(4096, 5), db = seeded_pattern(4096, 6);
   test_bio marker(sdb.bdev, 0, 512, false);
   test_bio to_sda(sda1_, 7 * 128, 4096, true, da.data());
   test_bio to_sdb(sdb.bdev, 64, 4096, true, db.data());
@@ -481,7 +457,7 @@ TEST_F(InterceptTest, ARequestFindsTheRestoredFunctionOrEndsWithIoError) {
     SCOPED_TRACE(c.what);
     size_t mark = klog_mark();
     uint64_t writes0 = host_disk_writes(c.disk);
-    std::vector<uint8_t> d = pattern(4096, 9);
+    std::vector<uint8_t> d = seeded_pattern(4096, 9);
     test_bio w(c.bdev, c.sector, 4096, true, d.data());
     cow_request(c.bdev->bd_disk->queue, w.b);
     EXPECT_EQ(c.want, w.wait());
@@ -516,21 +492,14 @@ TEST_F(InterceptTest, ACollectionFailingPartWayStillOpensAndReleasesWhatItMade) 
     up(&session_work_lock);
     ASSERT_NE(gate, nullptr);
 
-    std::vector<uint8_t> d = pattern(2 * 65536, 7);
+    std::vector<uint8_t> d = seeded_pattern(2 * 65536, 7);
     test_bio w(sda1_, 4 * 128, d.size(), true, d.data());  // chunks 4, 5 and 6
     size_t mark = klog_mark();
     fault_inject(c.point, c.nth, true);
     std::thread t([&] { w.run(); });
-    auto gate_writes = [&] {
-      unsigned long flags;
-      spin_lock_irqsave(&cs->write_list_lock, flags);
-      u64 n = gate->writes;
-      spin_unlock_irqrestore(&cs->write_list_lock, flags);
-      return n;
-    };
     ASSERT_TRUE(eventually([&] { return is_error(cs); }));
     fault_clear_all();
-    EXPECT_EQ(1u, gate_writes());
+    EXPECT_EQ(1u, fixture_gate_writes(cs, gate));
     // The record made for chunk 4 is opened and gone before the write waits
     // at the read gate.
     EXPECT_TRUE(eventually([&] {
@@ -572,7 +541,7 @@ TEST_F(InterceptTest, AFailedCopyStillLetsTheWriteThrough) {
   struct cow_session *cs = live_session();
   ASSERT_NE(cs, nullptr);
   host_disk_fail_range(disk_, kSda1Start + 8 * 128, 8, true, false);
-  std::vector<uint8_t> d = pattern(4096, 8);
+  std::vector<uint8_t> d = seeded_pattern(4096, 8);
   test_bio w(sda1_, 8 * 128 + 32, 4096, true, d.data());
   EXPECT_EQ(0, w.run());
   host_disk_clear_failures(disk_);

@@ -2,8 +2,6 @@
 // whose queued work was already failed, work that reaches a queue after its
 // thread has left, a draining thread waiting for copies still in flight, and
 // a run command refused while the agent waits for its thread.
-#include <mutex>
-
 #include "agent_fixture.h"
 #include "host/fs_standin.h"
 #include "support/test_bio.h"
@@ -12,53 +10,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Chunk-copy reads of the origin can be held here: while installed, the saved
-// request function of the origin disk keeps every copy read until the test
-// lets it go. Everything else passes at once. A request path that looked the
-// function up while it was installed may still call it afterwards, so `real`
-// stays set.
-struct copy_read_parking {
-  static inline std::mutex mu;
-  static inline std::vector<std::pair<struct request_queue *, struct bio *>> parked;
-  static inline make_request_fn *real = nullptr;
-  static inline std::atomic<bool> on{false};
-
-  static void mrf(struct request_queue *q, struct bio *bio) {
-    if (on && bio->bi_end_io == cow_bio_endIO) {
-      std::lock_guard<std::mutex> g(mu);
-      parked.push_back({q, bio});
-      return;
-    }
-    real(q, bio);
-  }
-  static void install(struct cow_session *cs) {
-    unsigned long flags;
-    spin_lock_irqsave(&mrf_mapping_lock, flags);
-    real = cs->smrf->mrf;
-    cs->smrf->mrf = mrf;
-    spin_unlock_irqrestore(&mrf_mapping_lock, flags);
-    on = true;
-  }
-  // Lets the held reads go and puts the real function back.
-  static void uninstall(struct cow_session *cs) {
-    if (!on) return;
-    on = false;
-    unsigned long flags;
-    spin_lock_irqsave(&mrf_mapping_lock, flags);
-    cs->smrf->mrf = real;
-    spin_unlock_irqrestore(&mrf_mapping_lock, flags);
-    std::vector<std::pair<struct request_queue *, struct bio *>> go;
-    {
-      std::lock_guard<std::mutex> g(mu);
-      go.swap(parked);
-    }
-    for (auto &p : go) real(p.first, p.second);
-  }
-  static size_t count() {
-    std::lock_guard<std::mutex> g(mu);
-    return parked.size();
-  }
-};
+// Chunk-copy reads of the origin, held until the test lets them go;
+// everything else passes.
+using copy_read_parking = origin_bio_parking<cow_bio_endIO>;
 
 class IoThreadRaceTest : public AgentTest {
  protected:

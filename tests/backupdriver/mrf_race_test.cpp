@@ -12,39 +12,11 @@
 #include "backupdriver/cow.h"
 #include "host/disk.h"
 #include "host/klog.h"
+#include "tests/backupdriver/takeover_util.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/test_util.h"
 
 namespace {
-
-struct request_queue *sda_queue(host_disk *d) { return host_disk_gendisk(d)->queue; }
-
-make_request_fn *queue_fn(struct request_queue *q) { return __atomic_load_n(&q->make_request_fn, __ATOMIC_ACQUIRE); }
-
-void install(struct request_queue *q, make_request_fn *fn) {
-  unsigned long flags;
-  spin_lock_irqsave(q->queue_lock, flags);
-  __atomic_store_n(&q->make_request_fn, fn, __ATOMIC_RELEASE);
-  spin_unlock_irqrestore(q->queue_lock, flags);
-}
-
-// Real-time wait for a state that the test's own steps bring about.
-template <class Pred>
-bool wait_until(Pred pred, int timeout_ms = 20000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-bool has_sleeper(struct semaphore *sem) {
-  unsigned long flags;
-  spin_lock_irqsave(&sem->lock, flags);
-  bool sleeping = !list_empty(&sem->wait_list);
-  spin_unlock_irqrestore(&sem->lock, flags);
-  return sleeping;
-}
 
 bool on_disk(host_disk *disk, sector_t sector, const std::vector<uint8_t> &want) {
   std::vector<uint8_t> got(want.size());
@@ -65,9 +37,7 @@ TEST_F(TakeOverRaceTest, StragglerOfTheLastTakeOverMeetsTheNextOne) {
   ASSERT_NE(part, nullptr);
   struct saved_mrf *first = get_smrf(part);
   ASSERT_NE(first, nullptr);
-  down(&workLock);
-  ASSERT_EQ(set_mrf(first, part, cow_request), 0);
-  up(&workLock);
+  ASSERT_EQ(set_mrf_locked(first, part, cow_request), 0);
 
   // The write stops in the origin path right before its lookup.
   down(&session_list_lock);
@@ -78,7 +48,7 @@ TEST_F(TakeOverRaceTest, StragglerOfTheLastTakeOverMeetsTheNextOne) {
     written = fixture_pwrite(kSda2, buf.data(), buf.size(), 3 * 65536);
     done = true;
   });
-  bool waiting = wait_until([] { return has_sleeper(&session_list_lock); });
+  bool waiting = eventually([] { return sem_waiters(&session_list_lock) > 0; }, 20000);
   if (!waiting) {
     up(&session_list_lock);
     writer.join();
@@ -86,9 +56,7 @@ TEST_F(TakeOverRaceTest, StragglerOfTheLastTakeOverMeetsTheNextOne) {
   ASSERT_TRUE(waiting) << "the write never reached the origin path: " << written.load();
 
   // The take-over ends: the disk's function is back and the record is gone.
-  down(&workLock);
-  EXPECT_EQ(unset_mrf(first), 0);
-  up(&workLock);
+  EXPECT_EQ(unset_mrf_locked(first), 0);
   put_smrf(first);
   EXPECT_EQ(queue_fn(q), original);
 
@@ -99,14 +67,10 @@ TEST_F(TakeOverRaceTest, StragglerOfTheLastTakeOverMeetsTheNextOne) {
   std::atomic<int> set_rc{-1};
   unsigned long qflags;
   spin_lock_irqsave(q->queue_lock, qflags);
-  std::thread starter([&] {
-    down(&workLock);
-    set_rc = set_mrf(next, part, cow_request);
-    up(&workLock);
-  });
-  bool linked = wait_until([&] { return find_smrf(part) == next; });
+  std::thread starter([&] { set_rc = set_mrf_locked(next, part, cow_request); });
+  bool linked = eventually([&] { return find_smrf(part) == next; }, 20000);
   up(&session_list_lock);  // the write looks its record up now
-  bool finished = linked && wait_until([&] { return done.load(); });
+  bool finished = linked && eventually([&] { return done.load(); }, 20000);
   spin_unlock_irqrestore(q->queue_lock, qflags);
   starter.join();
   writer.join();
@@ -120,9 +84,7 @@ TEST_F(TakeOverRaceTest, StragglerOfTheLastTakeOverMeetsTheNextOne) {
   EXPECT_EQ(queue_fn(q), (make_request_fn *)cow_request);
   EXPECT_EQ(next->mrf, original);
 
-  down(&workLock);
-  EXPECT_EQ(unset_mrf(next), 0);
-  up(&workLock);
+  EXPECT_EQ(unset_mrf_locked(next), 0);
   put_smrf(next);
   EXPECT_EQ(queue_fn(q), original);
   bdput(part);

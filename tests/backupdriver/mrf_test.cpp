@@ -14,22 +14,12 @@
 #include "host/disk.h"
 #include "host/klog.h"
 #include "host/user.h"
+#include "tests/backupdriver/takeover_util.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
 constexpr int kInfo = 6, kWarn = 4, kErr = 3;
-
-struct request_queue *sda_queue(host_disk *d) { return host_disk_gendisk(d)->queue; }
-
-make_request_fn *queue_fn(struct request_queue *q) { return __atomic_load_n(&q->make_request_fn, __ATOMIC_ACQUIRE); }
-
-void install(struct request_queue *q, make_request_fn *fn) {
-  unsigned long flags;
-  spin_lock_irqsave(q->queue_lock, flags);
-  __atomic_store_n(&q->make_request_fn, fn, __ATOMIC_RELEASE);
-  spin_unlock_irqrestore(q->queue_lock, flags);
-}
 
 // Stands for another module that takes the queue over after us.
 void foreign_fn(struct request_queue *, struct bio *bio) { bio_endio(bio, -EIO); }
@@ -82,9 +72,7 @@ TEST_F(TakeOverTest, SetTwiceWithTheSameFunctionAddsAHold) {
   struct cow_session *s = fixture_make_session(kSda1);
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(fixture_start_session(s), 0);
-  down(&workLock);
-  EXPECT_EQ(set_mrf(s->smrf, s->bdev, cow_request), 0);
-  up(&workLock);
+  EXPECT_EQ(set_mrf_locked(s->smrf, s->bdev, cow_request), 0);
   EXPECT_EQ(atomic_read(&s->smrf->mapped), 2);
   EXPECT_EQ(fixture_log_count(mark_, "kov: INFO: Mapping unchanged.", kInfo), 1u);
   // The extra hold keeps the take-over when the session's own is released.
@@ -136,11 +124,9 @@ TEST_F(TakeOverTest, LastReferenceDoesNotFreeAReachableRecord) {
     ASSERT_NE(smrf, nullptr);
     EXPECT_EQ(atomic_read(&smrf->count), 1);
     atomic_set(&smrf->users, c.users);
-    down(&workLock);
     if (c.mapped) {
-      ASSERT_EQ(set_mrf(smrf, part, cow_request), 0);
+      ASSERT_EQ(set_mrf_locked(smrf, part, cow_request), 0);
     }
-    up(&workLock);
 
     put_smrf(smrf);
     EXPECT_EQ(fixture_log_count(mark, c.message, kErr), 1u);
@@ -171,17 +157,13 @@ TEST_F(TakeOverTest, RecordOfADiskRemovedWhileTakenOverIsFreedAtUnload) {
   ASSERT_NE(part, nullptr);
   struct saved_mrf *smrf = get_smrf(part);
   ASSERT_NE(smrf, nullptr);
-  down(&workLock);
-  ASSERT_EQ(set_mrf(smrf, part, cow_request), 0);
-  up(&workLock);
+  ASSERT_EQ(set_mrf_locked(smrf, part, cow_request), 0);
   bdput(part);
 
   host_disk_destroy(disk_);
   disk_ = nullptr;
   size_t mark = klog_mark();
-  down(&workLock);
-  EXPECT_EQ(unset_mrf(smrf), 0);
-  up(&workLock);
+  EXPECT_EQ(unset_mrf_locked(smrf), 0);
   EXPECT_EQ(fixture_log_count(mark, "kov: INFO: Could not find (8,0) for unmapping!", kWarn), 1u);
   put_smrf(smrf);
   EXPECT_EQ(fixture_log_count(mark, "kov: ERROR: Freeing of smrf while mapped, will not allow!", kErr), 1u);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -19,34 +18,9 @@
 #include "host/sched.h"
 #include "support/session_fixture.h"
 #include "support/test_bio.h"
+#include "support/test_util.h"
 
 namespace {
-
-// Bytes that differ with the seed and with their position, never a run of
-// zeros (splitmix64 of both, eight bytes at a time, low bit forced).
-std::vector<uint8_t> pattern(size_t len, uint64_t seed) {
-  std::vector<uint8_t> v(len);
-  for (size_t i = 0; i < len; i += 8) {
-    uint64_t z = seed * 0x9e3779b97f4a7c15ULL + i;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    z |= 1;
-    memcpy(v.data() + i, &z, std::min<size_t>(8, len - i));
-  }
-  return v;
-}
-
-// Waits (real time, bounded) until `cond` holds.
-template <class F>
-bool eventually(F cond, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 size_t differing_bytes(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
   size_t n = 0;
@@ -61,7 +35,7 @@ class OriginLayoutTest : public SessionTest {
     if (HasFatalFailure()) return;
     // The whole disk carries its old contents: every chunk-sized piece a
     // pattern of its own.
-    img_ = pattern(kSdaBytes, 501);
+    img_ = seeded_pattern(kSdaBytes, 501, zero_words::avoided);
     ASSERT_EQ(0, host_disk_write_raw(disk_, 0, img_.data(), img_.size()));
     sda_ = bdget(kSda);
     ASSERT_NE(sda_, nullptr);
@@ -85,7 +59,7 @@ class OriginLayoutTest : public SessionTest {
   }
   // A write of the whole disk at an absolute sector.
   int write_disk(sector_t sector, size_t len, uint64_t seed) {
-    std::vector<uint8_t> data = pattern(len, seed);
+    std::vector<uint8_t> data = seeded_pattern(len, seed, zero_words::avoided);
     test_bio tb(sda_, sector, len, true, data.data());
     return tb.run();
   }
@@ -231,16 +205,8 @@ TEST_F(OriginLayoutTest, AChunkWhoseCopyFinishesDuringTheCollectionIsNotCopiedAg
     up(&session_work_lock);
   });
 
-  // Busy wait: this thread holds a spinlock and must not sleep.
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  bool at_lock = false;
-  while (std::chrono::steady_clock::now() < end) {
-    if (collecting && spin_depth(writer_task) > 0) {
-      at_lock = true;
-      break;
-    }
-    std::this_thread::yield();
-  }
+  // This thread holds a spinlock and must not sleep.
+  bool at_lock = spin_until([&] { return collecting && spin_depth(writer_task) > 0; });
   if (at_lock) {
     // The copy lands in the chunk table, then the I/O thread drops the last
     // reference of the record, which leaves the table with it.
@@ -297,20 +263,14 @@ TEST_F(OriginLayoutTest, AWriteToAPreservedChunkWaitsForTheReplicaReadsOfItsOldD
   struct rb_wl *gate = register_read_gate(cs, kChunk);
   up(&session_work_lock);
   ASSERT_NE(gate, nullptr);
-  auto writes_at_gate = [&] {
-    unsigned long flags;
-    spin_lock_irqsave(&cs->write_list_lock, flags);
-    u64 w = gate->writes;
-    spin_unlock_irqrestore(&cs->write_list_lock, flags);
-    return w;
-  };
   auto on_disk = [&] {
     std::vector<uint8_t> v(COW_CHUNK_SIZE);
     EXPECT_EQ(0, host_disk_read_raw(disk_, kSda1Start + kChunk * 128, v.data(), v.size()));
     return v;
   };
 
-  std::vector<uint8_t> d1 = pattern(4096, 11), d2 = pattern(4096, 12);
+  std::vector<uint8_t> d1 = seeded_pattern(4096, 11, zero_words::avoided);
+  std::vector<uint8_t> d2 = seeded_pattern(4096, 12, zero_words::avoided);
   std::atomic<bool> w1_done{false}, w2_done{false};
   bool read_over = false;
   std::thread w1, w2;
@@ -345,9 +305,9 @@ TEST_F(OriginLayoutTest, AWriteToAPreservedChunkWaitsForTheReplicaReadsOfItsOldD
     w2_done = true;
   });
   // Either the second write attaches to the gate or it goes on to the disk.
-  ASSERT_TRUE(eventually([&] { return writes_at_gate() == 2 || w2_done; }));
+  ASSERT_TRUE(eventually([&] { return fixture_gate_writes(cs, gate) == 2 || w2_done; }));
   EXPECT_FALSE(w2_done) << "the second write reached the disk before the replica read";
-  EXPECT_EQ(2u, writes_at_gate());
+  EXPECT_EQ(2u, fixture_gate_writes(cs, gate));
   EXPECT_EQ(0u, differing_bytes(before, on_disk())) << "the replica read would see new data";
 
   complete_read_gate(cs, gate);  // the replica read ends

@@ -21,49 +21,18 @@ class VirtRaceTest : public AgentTest {
     AgentTest::TearDown();
   }
 
-  // One replica request on a thread of its own: through the block layer
-  // (a read of an open replica file), or straight into the replica's
-  // request function with a bio of one page.
-  struct pending_io {
-    std::thread thread;
-    std::atomic<bool> done{false};
-    std::atomic<ssize_t> result{-100};
-    std::atomic<int> err{0};
-    std::vector<uint8_t> data;
-  };
-
-  // A read by the agent (`agent`) or by another process, which opens and
-  // closes the replica itself.
-  std::unique_ptr<pending_io> read_async(uint64_t off, size_t len, bool agent = true) {
-    auto r = std::make_unique<pending_io>();
-    r->data.resize(len);
-    pending_io *raw = r.get();
-    int fd = agent ? replica() : -1;
-    host_process *proc = agent ? proc_ : other_process();
-    raw->thread = std::thread([raw, fd, proc, off, len, agent] {
-      u_task_enter(proc, agent ? "qel_reader" : "dd");
-      int rfd = agent ? fd : u_open("/dev/kov1", O_RDONLY);
-      raw->result = upread(rfd, raw->data.data(), len, off);
-      raw->err = errno;
-      if (!agent) u_close(rfd);
-      raw->done = true;
-      u_task_leave();
-    });
-    return r;
-  }
-
   static void direct_end(struct bio *bio, int err) {
-    auto *p = (pending_io *)bio->bi_private;
+    auto *p = (pending_read *)bio->bi_private;
     p->result = err;
     p->done = true;
   }
   // An agent read of one page straight into virt_request, as a stacked
   // driver would submit it: no queue of the block layer is entered.
-  std::unique_ptr<pending_io> direct_read_async(uint64_t off) {
+  std::unique_ptr<pending_read> direct_read_async(uint64_t off) {
     if (!replica_bdev_) replica_bdev_ = bdget(MKDEV(CLONE_MAJOR, kSessionId));
     EXPECT_NE(replica_bdev_, nullptr);
-    auto r = std::make_unique<pending_io>();
-    pending_io *raw = r.get();
+    auto r = std::make_unique<pending_read>();
+    pending_read *raw = r.get();
     struct block_device *bdev = replica_bdev_;
     host_process *proc = proc_;
     raw->thread = std::thread([raw, bdev, proc, off] {
@@ -120,25 +89,6 @@ class VirtRaceTest : public AgentTest {
     cs_ = nullptr;
   }
 
-  host_process *other_process() {
-    if (!other_) other_ = u_process_create("dd");
-    return other_;
-  }
-
-  bool in_flight(sector_t chunk) {
-    struct if_chunk *ic = get_and_inc_if(cs_, chunk);
-    if (ic) put_and_dec_if(cs_, ic);
-    return ic != nullptr;
-  }
-
-  static bool sem_has_waiter(struct semaphore *sem) {
-    unsigned long flags;
-    spin_lock_irqsave(&sem->lock, flags);
-    bool waiting = !list_empty(&sem->wait_list);
-    spin_unlock_irqrestore(&sem->lock, flags);
-    return waiting;
-  }
-
   // Takes the one replica read parked at the origin out of the parking and
   // puts the origin's own request function back: the read stays in the
   // test's hands, not yet carried out, and submit() carries it out.
@@ -186,7 +136,7 @@ TEST_F(VirtRaceTest, OriginReadOutlivedByItsSessionFails) {
     SCOPED_TRACE(c.name);
     start();
     origin_parking::install(cs_);
-    auto r = read_async(5 * kChunk, 4096, c.agent);
+    auto r = read_replica_async(5 * kChunk, 4096, c.agent);
     held_read h = take_parked_read();
     ASSERT_NE(h.bio, nullptr);
 
@@ -242,8 +192,8 @@ TEST_F(VirtRaceTest, StopWaitsForARequestInsideTheReplicaPath) {
     start();
     if (!c.direct) replica();
     down(&session_work_lock);
-    auto r = c.direct ? direct_read_async(3 * kChunk) : read_async(3 * kChunk, 4096);
-    bool waiting = eventually([] { return sem_has_waiter(&session_work_lock); });
+    auto r = c.direct ? direct_read_async(3 * kChunk) : read_replica_async(3 * kChunk, 4096);
+    bool waiting = eventually([] { return sem_waiters(&session_work_lock) > 0; });
     if (!waiting) up(&session_work_lock);
     ASSERT_TRUE(waiting);
 

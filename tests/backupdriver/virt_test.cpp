@@ -19,28 +19,6 @@ class VirtTest : public AgentTest {
     ASSERT_TRUE(eventually([&] { return atomic_read(&queue(0)->pending_io) == 0; }));
   }
 
-  // An agent read of the replica on a thread of its own.
-  struct pending_read {
-    std::thread thread;
-    std::atomic<bool> done{false};
-    std::atomic<ssize_t> result{-100};
-    std::vector<uint8_t> data;
-  };
-  std::unique_ptr<pending_read> read_replica_async(uint64_t off, size_t len) {
-    auto r = std::make_unique<pending_read>();
-    r->data.resize(len);
-    pending_read *raw = r.get();
-    int fd = replica();
-    host_process *proc = proc_;
-    raw->thread = std::thread([raw, fd, proc, off, len] {
-      u_task_enter(proc, "qel_reader");
-      raw->result = upread(fd, raw->data.data(), len, off);
-      raw->done = true;
-      u_task_leave();
-    });
-    return r;
-  }
-
   // A bio of `pages` whole pages on the replica, ended into `status`.
   struct direct_bio {
     struct bio *bio = nullptr;
@@ -86,11 +64,6 @@ class VirtTest : public AgentTest {
     AgentTest::TearDown();
   }
 
-  bool in_flight(sector_t chunk) {
-    struct if_chunk *ic = get_and_inc_if(cs_, chunk);
-    if (ic) put_and_dec_if(cs_, ic);
-    return ic != nullptr;
-  }
   bool no_gates() { return RB_EMPTY_ROOT(&cs_->write_locks) && RB_EMPTY_ROOT(&cs_->write_locked); }
 
   struct block_device *replica_bdev_ = nullptr;

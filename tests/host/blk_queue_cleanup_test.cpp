@@ -10,6 +10,7 @@
 #include "host/blkdev_internal.h"
 #include "host/kernel.h"
 #include "tests/host/blk_test_util.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -38,12 +39,6 @@ void submit(struct block_device *bdev, std::atomic<int> *status) {
   generic_make_request(bio);
 }
 
-template <typename Pred>
-bool within(Pred pred, int ms = 5000) {
-  for (int i = 0; i < ms && !pred(); i++) std::this_thread::sleep_for(1ms);
-  return pred();
-}
-
 struct queue_disk {
   struct request_queue *q = blk_alloc_queue(GFP_KERNEL);
   struct gendisk *disk = alloc_disk(1);
@@ -67,7 +62,7 @@ TEST(BlkQueueCleanup, WaitsForTheRequestFunctionInProgress) {
 
   std::atomic<int> first{1};
   std::thread submitter([&] { submit(bdev, &first); });
-  ASSERT_TRUE(within([] { return calls == 1; }));
+  ASSERT_TRUE(eventually([] { return calls == 1; }));
 
   del_gendisk(d.disk);
   std::atomic<bool> cleaned{false};
@@ -76,9 +71,9 @@ TEST(BlkQueueCleanup, WaitsForTheRequestFunctionInProgress) {
     cleaned = true;
   });
   // Bounded: the cleanup must still be waiting for the call in progress.
-  EXPECT_FALSE(within([&] { return cleaned.load(); }, 300));
+  EXPECT_FALSE(eventually([&] { return cleaned.load(); }, 300));
   let_go = true;
-  EXPECT_TRUE(within([&] { return cleaned.load(); }));
+  EXPECT_TRUE(eventually([&] { return cleaned.load(); }));
   submitter.join();
   cleaner.join();
   EXPECT_EQ(0, first.load());

@@ -202,6 +202,14 @@ size_t fixture_queued(struct cow_session *cs) {
   return n;
 }
 
+u64 fixture_gate_writes(struct cow_session *cs, struct rb_wl *gate) {
+  unsigned long flags;
+  spin_lock_irqsave(&cs->write_list_lock, flags);
+  u64 n = gate->writes;
+  spin_unlock_irqrestore(&cs->write_list_lock, flags);
+  return n;
+}
+
 // Through a bounce buffer in the calling process's user memory, where the
 // block device file moves its data.
 static ssize_t blk_io(dev_t dev, void *buf, size_t len, uint64_t offset, bool write) {

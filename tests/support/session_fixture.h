@@ -80,6 +80,9 @@ std::vector<fixture_copy> fixture_drain_copies(struct cow_session *cs, const fix
 // Records queued on cs's queues right now.
 size_t fixture_queued(struct cow_session *cs);
 
+// Writes waiting at a read gate of cs right now.
+u64 fixture_gate_writes(struct cow_session *cs, struct rb_wl *gate);
+
 // Block-layer access through the user side (the request goes through the
 // disk queue, so through a take-over): bytes moved or -1.
 ssize_t fixture_pwrite(dev_t dev, const void *buf, size_t len, uint64_t offset);
