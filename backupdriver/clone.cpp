@@ -14,6 +14,10 @@
 struct blkdev_replica *replicas[CLONE_SLOTS];
 atomic_t clone_count = ATOMIC_INIT(0);  // non-empty slots
 DECLARE_RWSEM(rw_mutex);
+// Makes the snapshot path's lookup of a slot and its references one step
+// against destroy_replica emptying the slot. irqsave; only users_lock nests
+// inside it.
+static DEFINE_SPINLOCK(replica_lock);
 
 struct device_users *device_users_head;        // newest first; under device_users_lock
 atomic_t device_users_count = ATOMIC_INIT(0);  // opens minus closes recorded below
@@ -39,6 +43,38 @@ static inline void slot_store(int slot, struct blkdev_replica *r) {
 struct blkdev_replica *get_blkdev_replica(int slot) {
   if (!slot_in_range(slot)) return nullptr;
   return slot_load(slot);
+}
+
+struct blkdev_replica *get_replica_session(int slot) {
+  struct blkdev_replica *r;
+  unsigned long flags;
+
+  if (!slot_in_range(slot)) return nullptr;
+  spin_lock_irqsave(&replica_lock, flags);
+  r = slot_load(slot);
+  if (r && r->cs) {
+    atomic_inc(&r->refs);
+    inc_users(r->cs);
+  } else {
+    r = nullptr;
+  }
+  spin_unlock_irqrestore(&replica_lock, flags);
+  return r;
+}
+
+static void put_replica(struct blkdev_replica *r) {
+  if (!atomic_dec_and_test(&r->refs)) return;
+  if (r->bdev) bdput(r->bdev);
+  r->bdev = nullptr;
+  kfree(r);
+}
+
+void put_replica_session(struct blkdev_replica *r) {
+  if (!r) return;
+  // The session outlives the replica: its stop empties the slot first and
+  // then waits for this users reference.
+  dec_users(r->cs);
+  put_replica(r);
 }
 
 int next_replica(void) {
@@ -82,6 +118,7 @@ int new_replica(dev_t dev, struct request_queue *q, struct cow_session *cs) {
   atomic_set(&r->users, 0);
   atomic_set(&r->users_qel, 0);
   atomic_set(&r->sd, 0);
+  atomic_set(&r->refs, 1);
   atomic_inc(&clone_count);
   slot_store(slot, r);
   return slot;
@@ -163,7 +200,14 @@ fail:
 void destroy_replica(int slot) {
   if (!slot_in_range(slot)) return;
   struct blkdev_replica *r = slot_load(slot);
+  unsigned long flags;
   if (!r) return;
+  // From here on no request finds the replica; the ones that found it hold
+  // references of their own.
+  spin_lock_irqsave(&replica_lock, flags);
+  slot_store(slot, nullptr);
+  spin_unlock_irqrestore(&replica_lock, flags);
+  // The queue cleanup waits for the requests inside the request function.
   if (r->disk) {
     del_gendisk(r->disk);
     blk_cleanup_queue(r->q);
@@ -173,10 +217,7 @@ void destroy_replica(int slot) {
     blk_cleanup_queue(r->q);
   }
   r->q = nullptr;
-  if (r->bdev) bdput(r->bdev);
-  r->bdev = nullptr;
-  slot_store(slot, nullptr);
-  kfree(r);
+  put_replica(r);
   if (atomic_dec_return(&clone_count) == 0) unregister_blkdev(CLONE_MAJOR, CLONE_NAME);
 }
 

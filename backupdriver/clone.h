@@ -19,6 +19,9 @@ struct blkdev_replica {
   atomic_t users_qel;  // opens by the agent's processes
   struct block_device *bdev;  // origin reference for the replica's life
   sector_t nr_sects;
+  // References: the table's own, plus one per request on the snapshot path
+  // (get_replica_session). The last put drops `bdev` and frees the record.
+  atomic_t refs;
 };
 
 struct device_users {
@@ -44,6 +47,13 @@ int blkdev_unclone(int slot);
 int blkdev_shutdown(int slot);
 int next_replica(void);
 struct blkdev_replica *get_blkdev_replica(int slot);
+// The replica in `slot` with a reference on it and a users reference on its
+// session, or none. Taken under replica_lock, which destroy_replica holds
+// while it empties the slot: a request that found the replica keeps it and
+// its session until put_replica_session, and the stop's wait for the users
+// covers it. Any context; does not sleep.
+struct blkdev_replica *get_replica_session(int slot);
+void put_replica_session(struct blkdev_replica *r);
 int new_replica(dev_t dev, struct request_queue *q, struct cow_session *cs);
 void destroy_replica(int slot);
 void inc_device_users(dev_t dev);

@@ -13,11 +13,15 @@
 // Tries at allocating a page-cache entry.
 #define SPC_ALLOC_TRIES 2
 
-static inline int virt_status(void) { return is_qel_process() ? -EIO : 0; }
+// Ends a request (or piece) that is not served. Every caller learns of it:
+// a read ended with 0 would hand over pages that hold no part of the image,
+// and a write ended with 0 would be lost without a word.
+static void complete_at_once(struct bio *bio) { bio_endio(bio, -EIO); }
 
-// Ends a request that is not served: the agent learns of it, other
-// processes (a file system mounted on the replica) are left alone.
-static void complete_at_once(struct bio *bio) { bio_endio(bio, virt_status()); }
+// Called by prep_chunk_list between its two lookups when set, with
+// session_work_lock held. Lets a test finish a chunk's copy in exactly that
+// window; none in normal operation.
+void (*prep_lookup_hook)(struct cow_session *cs, struct chunk_list *cl);
 
 void save_info(struct bio *bio, struct saved_info *si) {
   si->bi_size = bio->bi_size;
@@ -70,12 +74,19 @@ int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw) {
 
   cl->cs = cs;
 
+  // The in-flight record first, the chunk table second: a copy enters the
+  // chunk table before its record can go, and records are made only under
+  // session_work_lock (held here), so a chunk missing from both is
+  // untouched. The other order could miss a copy that completed between the
+  // two lookups and read the origin it was made to protect.
+  cl->ic = get_and_inc_if(cs, cl->chunk);
+  if (cl->ic) cl->new_ic = 0;
+
+  if (prep_lookup_hook) prep_lookup_hook(cs, cl);
+
   spin_lock_irqsave(&cs->chunk_lock, flags);
   cl->cc = get_cow_chunk(&cs->chunk_table, cl->chunk);
   spin_unlock_irqrestore(&cs->chunk_lock, flags);
-
-  cl->ic = get_and_inc_if(cs, cl->chunk);
-  if (cl->ic) cl->new_ic = 0;
 
   if (rw) {
     if (!cl->cc && !cl->ic) {
@@ -96,7 +107,8 @@ int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw) {
   }
 
   if (is_error(cs)) {
-    // A failed session reads the origin.
+    // A failed session serves no reads (handle_virt_read fails the piece):
+    // nothing is taken that would only have to be given back.
     if (cl->ic) put_and_dec_if(cs, cl->ic);
     cl->ic = nullptr;
     cl->cc = nullptr;
@@ -116,6 +128,10 @@ void vrt_bio_endIO(struct bio *bio, int err) {
   struct saved_info *si = (struct saved_info *)bio->bi_private;
   struct cow_session *cs = si->cs;
 
+  // The origin's data is the image only if the session was still valid
+  // when the read had been carried out: from its failure or stop on, origin
+  // writers pass this session by, gate or no gate.
+  if (!err && !is_valid_session(cs)) err = -EIO;
   if (si->rbwl) complete_read_gate(cs, si->rbwl);
   restore_info(si, bio);
   // bio_endio keeps an error of the origin: it is passed on as it is, and
@@ -170,8 +186,17 @@ static int virt_to_origin(struct handle_io *hio) {
 // between the backing file and the piece's pages and then completes it.
 static int virt_to_file(struct handle_io *hio, struct cow_chunk *cc, int rw) {
   struct cow_session *cs = hio->cs;
-  struct if_chunk *ic = alloc_anon_if_chunk(cc);
-  struct file_copy *fc = alloc_file_copy(cs);
+  struct if_chunk *ic;
+  struct file_copy *fc;
+
+  // The copy in the file was made while the session was valid only if it
+  // is valid now.
+  if (!is_valid_session(cs)) {
+    complete_at_once(hio->bio);
+    return 0;
+  }
+  ic = alloc_anon_if_chunk(cc);
+  fc = alloc_file_copy(cs);
 
   if (!ic || !fc) {
     if (ic) put_and_dec_if(cs, ic);
@@ -217,7 +242,11 @@ static int virt_on_if_chunk(struct handle_io *hio, int rw) {
     up(&ic->virt_lock);
     put_and_dec_if(cs, ic);
     cl->ic = nullptr;
-    bio_endio(hio->bio, 0);
+    // The pages serve the piece only if they held all of it (a failed
+    // thread's cleanup gives them back without writing them) and the copy
+    // was made while the session was valid, which it was if it is valid
+    // now.
+    bio_endio(hio->bio, (u32)copied == hio->bio->bi_size && is_valid_session(cs) ? 0 : -EIO);
     return copied;
   }
   up(&ic->virt_lock);
@@ -226,10 +255,20 @@ static int virt_on_if_chunk(struct handle_io *hio, int rw) {
   return -2;
 }
 
+// A session that has failed or is stopping serves no piece: origin writers
+// no longer preserve its chunks, so the origin no longer holds its image,
+// and nothing written to it now can be read back.
+static int virt_invalid_piece(struct handle_io *hio) {
+  release_piece(hio->cs, hio->cl);
+  complete_at_once(hio->bio);
+  return 0;
+}
+
 int handle_virt_read(struct handle_io *hio) {
   struct chunk_list *cl = hio->cl;
 
-  if (cl->rbwl || !is_valid_session(hio->cs)) return virt_to_origin(hio);
+  if (!is_valid_session(hio->cs)) return virt_invalid_piece(hio);
+  if (cl->rbwl) return virt_to_origin(hio);
 
   if (cl->ic) {
     int ret = virt_on_if_chunk(hio, 0);
@@ -252,11 +291,16 @@ int handle_virt_write(struct handle_io *hio) {
   unsigned long flags;
   u32 copied = 0;
 
+  if (!is_valid_session(cs)) return virt_invalid_piece(hio);
+
   if (cl->new_ic == 1) {
     struct if_chunk *ic = cl->ic;
     int status = 0;
     struct cow_chunk *cc = copy_chunk(cs, ic, hio->bdev, hio->mrf, nullptr, hio->bio, &copied);
 
+    // A copy read from the origin after the session failed is not the image;
+    // a write merged into it could never be read back.
+    if (cc && !is_valid_session(cs)) status = -EIO;
     if (cc) {
       spin_lock_irqsave(&cs->chunk_lock, flags);
       add_cow_chunk(&cs->chunk_table, cc);
@@ -294,59 +338,102 @@ int handle_virt_write(struct handle_io *hio) {
 // The page cache of a failed session
 // ---------------------------------------------------------------------------
 
+// How many bytes from the start of an entry's page hold written data: kept in
+// the page's private word, since an entry may have been filled by a write
+// shorter than a page.
+static inline unsigned int spc_len(struct simple_cached_page *e) { return (unsigned int)page_private(e->page); }
+
+// Copies the bytes a write shares with another entry into that entry, so
+// that no entry goes on serving data the write replaced. Caller holds the
+// cache lock.
+static void spc_update_overlap(struct simple_cached_page *e, sector_t sector, const char *src, unsigned int len) {
+  u64 w_start = (u64)sector << 9, w_end = w_start + len;
+  u64 e_start = (u64)e->sector << 9, e_end = e_start + spc_len(e);
+  u64 start = max_t(u64, w_start, e_start), end = min_t(u64, w_end, e_end);
+  if (start >= end) return;
+  memcpy((char *)page_address(e->page) + (start - e_start), src + (start - w_start), (size_t)(end - start));
+}
+
+static struct simple_cached_page *spc_find(struct simple_page_cache *spc, sector_t sector) {
+  struct simple_cached_page *e;
+  list_for_each_entry(e, &spc->list, list) {
+    if (e->sector == sector) return e;
+  }
+  return nullptr;
+}
+
+// Every copy into or out of an entry happens under the cache lock, so that a
+// write reaches every entry that holds bytes it replaces, including one a
+// concurrent request is using. Only the allocation of a new entry sleeps,
+// outside the lock.
 int cached_io(struct cow_session *cs, struct bio *bio, int rw) {
   struct simple_page_cache *spc = cs->spc;
-  struct simple_cached_page *entry = nullptr, *e;
+  struct simple_cached_page *entry, *e, *fresh = nullptr;
   struct bio_vec *bvec;
   unsigned long flags;
-  int is_new = 0;
+  unsigned int len;
+  char *req;
 
   if (!spc || bio->bi_size > VIRT_MAX_BIO_SIZE || bio->bi_vcnt != 1) return 0;
   bvec = &bio->bi_io_vec[0];
   if (!bvec->bv_page) return 0;
+  len = min_t(unsigned int, bvec->bv_len, VIRT_MAX_BIO_SIZE);
+  req = (char *)page_address(bvec->bv_page) + bvec->bv_offset;
 
   spin_lock_irqsave(&spc->lock, flags);
-  list_for_each_entry(e, &spc->list, list) {
-    if (e->sector == bio->bi_sector) {
-      entry = e;
-      break;
-    }
-  }
-  if (entry) {
-    list_del(&entry->list);
-  } else if (spc->size >= COW_SPC_MAX_PAGES && rw && !list_empty(&spc->list)) {
-    entry = list_last_entry(&spc->list, struct simple_cached_page, list);
-    list_del(&entry->list);
-    entry->sector = bio->bi_sector;
-  }
-  spin_unlock_irqrestore(&spc->lock, flags);
-
-  if (!entry) {
-    if (!rw) return 0;
-    for (int i = 0; i < SPC_ALLOC_TRIES && !entry; i++)
-      entry = (struct simple_cached_page *)kmalloc(sizeof(*entry), GFP_NOIO);
-    if (!entry) return 0;
-    entry->page = alloc_one_page();
-    if (!entry->page) {
-      kfree(entry);
+  entry = spc_find(spc, bio->bi_sector);
+  if (!rw) {
+    // A read is served only by an entry that holds all of it.
+    if (!entry || spc_len(entry) < len) {
+      spin_unlock_irqrestore(&spc->lock, flags);
       return 0;
     }
-    entry->sector = bio->bi_sector;
-    is_new = 1;
+    memcpy(req, page_address(entry->page), len);
+    list_move(&entry->list, &spc->list);
+    spin_unlock_irqrestore(&spc->lock, flags);
+    return 1;
   }
 
-  // The entry is off the list: nobody else sees it while it is copied.
-  unsigned int len = min_t(unsigned int, bvec->bv_len, VIRT_MAX_BIO_SIZE);
-  char *req = (char *)page_address(bvec->bv_page) + bvec->bv_offset;
-  if (rw)
-    memcpy(page_address(entry->page), req, len);
-  else
-    memcpy(req, page_address(entry->page), len);
+  if (!entry && spc->size >= COW_SPC_MAX_PAGES && !list_empty(&spc->list)) {
+    entry = list_last_entry(&spc->list, struct simple_cached_page, list);
+    entry->sector = bio->bi_sector;
+    set_page_private(entry->page, 0);
+  }
+  if (!entry) {
+    spin_unlock_irqrestore(&spc->lock, flags);
+    for (int i = 0; i < SPC_ALLOC_TRIES && !fresh; i++)
+      fresh = (struct simple_cached_page *)kmalloc(sizeof(*fresh), GFP_NOIO);
+    if (!fresh) return 0;
+    fresh->page = alloc_one_page();
+    if (!fresh->page) {
+      kfree(fresh);
+      return 0;
+    }
+    fresh->sector = bio->bi_sector;
+    set_page_private(fresh->page, 0);
+    spin_lock_irqsave(&spc->lock, flags);
+    // Another writer of this sector may have made its entry meanwhile.
+    entry = spc_find(spc, bio->bi_sector);
+    if (!entry) {
+      entry = fresh;
+      fresh = nullptr;
+      list_add(&entry->list, &spc->list);
+      spc->size++;
+    }
+  }
 
-  spin_lock_irqsave(&spc->lock, flags);
-  list_add(&entry->list, &spc->list);
-  if (is_new) spc->size++;
+  memcpy(page_address(entry->page), req, len);
+  if (len > spc_len(entry)) set_page_private(entry->page, len);
+  list_for_each_entry(e, &spc->list, list) {
+    if (e != entry) spc_update_overlap(e, bio->bi_sector, req, len);
+  }
+  list_move(&entry->list, &spc->list);
   spin_unlock_irqrestore(&spc->lock, flags);
+
+  if (fresh) {
+    __free_page(fresh->page);
+    kfree(fresh);
+  }
   return 1;
 }
 
@@ -354,43 +441,42 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw) {
 // One request
 // ---------------------------------------------------------------------------
 
-int __virt_request(struct request_queue *q, struct bio *bio) {
-  (void)q;
-  int rw = cow_bio_is_write(bio) ? 1 : 0;
-  struct blkdev_replica *br = bio->bi_bdev ? get_blkdev_replica((int)MINOR(bio->bi_bdev->bd_dev)) : nullptr;
-  struct cow_session *cs = br ? br->cs : nullptr;
+// Serves one request of replica `br`, whose caller holds a reference on it
+// and a users reference on its session for the whole call.
+static void virt_serve(struct blkdev_replica *br, struct bio *bio, int rw) {
+  struct cow_session *cs = br->cs;
   struct chunk_list chunk_listA, chunk_listB, *cl;
   struct block_device *target;
   make_request_fn *mrf;
   LIST_HEAD(pieces);
 
-  if (!cs) {
-    printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n", KOV_NAME);
-    complete_at_once(bio);
-    return 0;
-  }
-
   if (is_valid_session(cs)) {
     if (rw) record_change(cs->cts, bio, 1);
   } else if (is_qel_process()) {
     complete_at_once(bio);
-    return 0;
-  } else if (cached_io(cs, bio, rw) || rw) {
-    // Served by the page cache, or a write it could not take (dropped).
-    complete_at_once(bio);
-    return 0;
+    return;
+  } else {
+    // Other processes (a file system mounted on the replica) keep their
+    // writes in the page cache and read them back from it. Nothing else of
+    // a failed or stopping session is the image any more: a read the cache
+    // cannot serve whole fails, and so does a write it cannot take.
+    if (cached_io(cs, bio, rw))
+      bio_endio(bio, 0);
+    else
+      complete_at_once(bio);
+    return;
   }
 
   target = br->bdev;
   if (target && target->bd_contains) target = target->bd_contains;
   if (!target) {
     complete_at_once(bio);
-    return 0;
+    return;
   }
   mrf = get_mrf_fn(target);
   if (!mrf) {
     complete_at_once(bio);
-    return 0;
+    return;
   }
 
   if (bio->bi_size > VIRT_MAX_BIO_SIZE)
@@ -412,7 +498,7 @@ int __virt_request(struct request_queue *q, struct bio *bio) {
       printk(KERN_ERR "%s: ERROR: could not split bio at sector %llu + %u.\n", KOV_NAME,
              (unsigned long long)bio->bi_sector, bio->bi_size);
       bio_endio(bio, -EIO);
-      return 0;
+      return;
     }
     chunk_listA.bio = &bp->bio1;
     chunk_listB.chunk = chunk_listA.chunk + 1;
@@ -438,5 +524,22 @@ int __virt_request(struct request_queue *q, struct bio *bio) {
     release_piece(cs, cl);
     complete_at_once(cl->bio);
   }
+}
+
+int __virt_request(struct request_queue *q, struct bio *bio) {
+  (void)q;
+  int rw = cow_bio_is_write(bio) ? 1 : 0;
+  // The replica and its session stay ours until the request has been
+  // handed on: a stop that empties the slot meanwhile waits for the users
+  // reference before it tears the session down.
+  struct blkdev_replica *br = bio->bi_bdev ? get_replica_session((int)MINOR(bio->bi_bdev->bd_dev)) : nullptr;
+
+  if (!br) {
+    printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n", KOV_NAME);
+    complete_at_once(bio);
+    return 0;
+  }
+  virt_serve(br, bio, rw);
+  put_replica_session(br);
   return 0;
 }

@@ -74,11 +74,15 @@ void generic_make_request(struct bio *bio) {
     // The request function may be replaced at any moment (a driver taking
     // over the queue), so it is read once, atomically.
     struct request_queue *q = bdev_get_queue(bio->bi_bdev);
-    make_request_fn *fn = q ? __atomic_load_n(&q->make_request_fn, __ATOMIC_ACQUIRE) : nullptr;
-    if (fn)
-      fn(q, bio);
-    else
-      fail_bio(bio);
+    // A queue being cleaned up takes no new calls and waits for the ones
+    // that entered it.
+    make_request_fn *fn = nullptr;
+    if (q && blk_queue_enter(q)) {
+      fn = __atomic_load_n(&q->make_request_fn, __ATOMIC_ACQUIRE);
+      if (fn) fn(q, bio);
+      blk_queue_exit(q);
+    }
+    if (!fn) fail_bio(bio);
     if (task->bio_list != &bio_list_on_stack) {
       host_bug("make_request_fn %p returned with the task's bio_list changed", (void *)fn);
       task->bio_list = &bio_list_on_stack;

@@ -22,6 +22,7 @@
 #include "host/faults.h"
 #include "host/module.h"
 #include "host/printk.h"
+#include "host/wait.h"
 
 namespace {
 
@@ -34,9 +35,30 @@ struct bdev_entry {
   struct gendisk *open_disk = nullptr;  // the disk opened through it; reg_lock
 };
 
+// A queue's life: the owner's reference (dropped by blk_cleanup_queue) and
+// one per gendisk added with it (dropped when that gendisk is freed), so a
+// submitter that reached the queue through an open device never finds it
+// freed. `usage` counts the make_request_fn calls in progress.
+struct queue_priv {
+  std::atomic<int> refs{1};
+  std::atomic<long> usage{0};
+  std::atomic<bool> dying{false};
+  wait_queue_head_t drained;  // blk_cleanup_queue waits here for usage 0
+};
+
+queue_priv *qpriv_of(struct request_queue *q) { return (queue_priv *)q->host_private; }
+
+void queue_put(struct request_queue *q) {
+  queue_priv *p = qpriv_of(q);
+  if (p->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  delete p;
+  free(q);
+}
+
 struct disk_priv {
   int refs = 1;  // put_disk's own plus one per open block device; reg_lock
   bool added = false;
+  struct request_queue *queue_ref = nullptr;  // the queue this disk holds, set by add_disk
   std::vector<hd_struct> parts;     // index = partno; nr_sects 0 = absent
   std::vector<bdev_entry *> bdevs;  // partitions first, the whole disk last
   std::vector<std::string> names;
@@ -63,8 +85,10 @@ void entry_release_locked(bdev_entry *e) {
 }
 
 void disk_free(struct gendisk *disk) {
+  struct request_queue *q = priv_of(disk)->queue_ref;
   delete priv_of(disk);
   free(disk);
+  if (q) queue_put(q);
 }
 
 // Drops one reference of the disk; the last one frees it.
@@ -253,6 +277,10 @@ void add_disk(struct gendisk *disk) {
     p->bdevs.push_back(e);
   }
   p->bdevs.push_back(whole);
+  if (disk->queue && !p->queue_ref) {
+    qpriv_of(disk->queue)->refs.fetch_add(1, std::memory_order_relaxed);
+    p->queue_ref = disk->queue;
+  }
   for (bdev_entry *e : p->bdevs) {
     devs[e->bdev.bd_dev] = e;
     std::string n = node_name(disk->disk_name, e->bdev.bd_part->partno);
@@ -269,7 +297,7 @@ void del_gendisk(struct gendisk *disk) {
   for (bdev_entry *e : p->bdevs) {
     devs.erase(e->bdev.bd_dev);
     e->registered = false;
-    e->bdev.bd_disk = nullptr;
+    __atomic_store_n(&e->bdev.bd_disk, (struct gendisk *)nullptr, __ATOMIC_RELEASE);
     if (e->bdev.bd_part == &disk->part0) {
       // The disk's record goes with the disk; keep a copy for late readers.
       e->part = disk->part0;
@@ -340,6 +368,9 @@ void blk_set_default_limits(struct queue_limits *lim) {
 struct request_queue *host_alloc_queue_nofault(void) {
   struct request_queue *q = (struct request_queue *)calloc(1, sizeof(*q));
   if (!q) return nullptr;
+  queue_priv *qp = new queue_priv;
+  init_waitqueue_head(&qp->drained);
+  q->host_private = qp;
   spin_lock_init(&q->__queue_lock);
   q->queue_lock = &q->__queue_lock;
   blk_set_default_limits(&q->limits);
@@ -378,4 +409,27 @@ void blk_queue_physical_block_size(struct request_queue *q, unsigned int size) {
     q->limits.physical_block_size = q->limits.logical_block_size;
 }
 
-void blk_cleanup_queue(struct request_queue *q) { free(q); }
+bool blk_queue_enter(struct request_queue *q) {
+  queue_priv *p = qpriv_of(q);
+  // Paired with blk_cleanup_queue: either it sees this call in usage, or
+  // this call sees the queue dying.
+  p->usage.fetch_add(1, std::memory_order_seq_cst);
+  if (!p->dying.load(std::memory_order_seq_cst)) return true;
+  blk_queue_exit(q);
+  return false;
+}
+
+void blk_queue_exit(struct request_queue *q) {
+  queue_priv *p = qpriv_of(q);
+  if (p->usage.fetch_sub(1, std::memory_order_seq_cst) == 1 && p->dying.load(std::memory_order_seq_cst))
+    wake_up_all(&p->drained);
+}
+
+void blk_cleanup_queue(struct request_queue *q) {
+  if (!q) return;
+  might_sleep();
+  queue_priv *p = qpriv_of(q);
+  p->dying.store(true, std::memory_order_seq_cst);
+  wait_event(p->drained, p->usage.load(std::memory_order_seq_cst) == 0);
+  queue_put(q);
+}

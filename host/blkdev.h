@@ -93,8 +93,12 @@ struct block_device {
 // such device exists. Fault point "bdget".
 struct block_device *bdget(dev_t dev);
 void bdput(struct block_device *bdev);
+// del_gendisk clears bd_disk while submitters may be reading it, so it is
+// read once, atomically. The queue stays valid while the caller keeps the
+// device open (an open keeps its gendisk, and the gendisk its queue).
 static inline struct request_queue *bdev_get_queue(struct block_device *bdev) {
-  return bdev->bd_disk ? bdev->bd_disk->queue : nullptr;
+  struct gendisk *disk = __atomic_load_n(&bdev->bd_disk, __ATOMIC_ACQUIRE);
+  return disk ? disk->queue : nullptr;
 }
 
 // Opens and closes a block device as a file open would: calls the disk's
@@ -131,7 +135,16 @@ void blk_queue_max_hw_sectors(struct request_queue *q, unsigned int max_hw_secto
 void blk_queue_max_segments(struct request_queue *q, unsigned short max_segments);
 void blk_queue_max_segment_size(struct request_queue *q, unsigned int max_size);
 void blk_queue_physical_block_size(struct request_queue *q, unsigned int size);
+// Marks the queue dying, so that no call of its make_request_fn starts any
+// more (such bios end with -EIO), waits until the calls that entered it have
+// returned, and drops the owner's reference. The queue's memory lives on
+// while a gendisk added with it does. May sleep; the caller must not hold
+// anything a running make_request_fn may wait for.
 void blk_cleanup_queue(struct request_queue *q);
+// Brackets one call of q->make_request_fn (generic_make_request does this):
+// enter returns false, and takes nothing, once the queue is dying.
+bool blk_queue_enter(struct request_queue *q);
+void blk_queue_exit(struct request_queue *q);
 static inline unsigned int queue_physical_block_size(struct request_queue *q) { return q->limits.physical_block_size; }
 static inline unsigned int bdev_physical_block_size(struct block_device *bdev) {
   return bdev_get_queue(bdev) ? queue_physical_block_size(bdev_get_queue(bdev)) : 512;

@@ -234,16 +234,19 @@ TEST_F(VirtTest, FailedSessionFailsTheAgentAndCachesOtherWrites) {
 
   std::vector<uint8_t> at8(4096), at9(4096);
   ssize_t w = 0, r8 = 0, r9 = 0;
+  int err9 = 0;
   as_other([&] {
     w = upwrite(other_fd, marker.data(), 4096, 8 * 512);
     r8 = upread(other_fd, at8.data(), 4096, 8 * 512);
     r9 = upread(other_fd, at9.data(), 4096, 9 * 512);
+    err9 = errno;
   });
   EXPECT_EQ(w, 4096);
   EXPECT_EQ(r8, 4096);
   EXPECT_EQ(at8, marker);
-  EXPECT_EQ(r9, 4096);
-  EXPECT_EQ(at9, pattern(9 * 512, 4096, 0));  // the origin
+  // Not cached: the origin is no longer the image, so the read fails.
+  EXPECT_EQ(r9, -1);
+  EXPECT_EQ(err9, EIO);
   EXPECT_EQ(read_origin_raw(8 * 512, 4096), pattern(8 * 512, 4096, 0));
   EXPECT_EQ(cs_->spc->size, 1);
 
@@ -268,20 +271,22 @@ TEST_F(VirtTest, FailedSessionCacheReusesLeastRecentlyUsedEntry) {
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(cs_->spc->size, full);
 
-  as_other([&] { upread(other_fd, got.data(), 4096, 3 * 512); });  // a miss adds nothing
-  EXPECT_EQ(got, pattern(3 * 512, 4096, 0));
+  ssize_t miss = 0;
+  as_other([&] { miss = upread(other_fd, got.data(), 4096, 3 * 512); });  // a miss adds nothing
+  EXPECT_EQ(miss, -1);
   EXPECT_EQ(cs_->spc->size, full);
 
   std::vector<uint8_t> first(4096), second(4096), fresh(4096);
+  ssize_t first_n = 0;
   as_other([&] {
     upwrite(other_fd, marker(full).data(), 4096, (uint64_t)full * 4096);
-    upread(other_fd, first.data(), 4096, 0);
+    first_n = upread(other_fd, first.data(), 4096, 0);
     upread(other_fd, second.data(), 4096, 4096);
     upread(other_fd, fresh.data(), 4096, (uint64_t)full * 4096);
     u_close(other_fd);
   });
   EXPECT_EQ(cs_->spc->size, full);
-  EXPECT_EQ(first, pattern(0, 4096, 0));  // the oldest entry went
+  EXPECT_EQ(first_n, -1);  // the oldest entry went
   EXPECT_EQ(second, marker(1));
   EXPECT_EQ(fresh, marker(full));
 }
