@@ -286,11 +286,9 @@ int clone_open_blkdev(struct block_device *bdev, fmode_t mode) {
     ret = -ENODEV;
     goto out;
   }
-  inc_device_users(r->dev);
-  if (is_qel_process())
-    atomic_inc(&r->users_qel);
-  else
-    atomic_inc(&r->users);
+  // The side is decided here, once: the close counts the open off the
+  // same side whatever its task is called by then.
+  ret = inc_device_users(r, is_qel_process());
   mutex_unlock(&r->open_mutex);
 out:
   up_read(&rw_mutex);
@@ -305,16 +303,16 @@ void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode) {
     goto out;
   }
   {
-    struct blkdev_replica *r = slot_in_range(disk->first_minor) ? slot_load(disk->first_minor) : nullptr;
+    // The replica this disk was opened on. The open's device_users entry
+    // holds a reference on it, so it is there even when the stop has
+    // already emptied its slot (a close after the stop is normal for the
+    // agent), and a newer replica in the slot is left alone.
+    struct blkdev_replica *r = (struct blkdev_replica *)disk->private_data;
     if (!r) {
       printk(KERN_ERR "%s: ERROR: Close without clone!\n", KOV_NAME);
       goto out;
     }
-    dec_device_users(r->dev);
-    if (is_qel_process())
-      atomic_dec(&r->users_qel);
-    else
-      atomic_dec(&r->users);
+    dec_device_users(r);
   }
 out:
   up_read(&rw_mutex);
@@ -328,65 +326,111 @@ int clone_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd, unsigned 
   return 0;
 }
 
-void inc_device_users(dev_t dev) {
+// Entries are per (replica, process, side): a process is its thread group,
+// so an open made on one thread and closed on another, or released at the
+// process's exit, finds its entry.
+int inc_device_users(struct blkdev_replica *r, int qel) {
   pid_t pid = current->pid;
+  pid_t tgid = current->tgid;
   const char *comm = current->comm;
-  printk(KERN_INFO "%s: INFO: inc_device_user: %d,%d,%s\n", KOV_NAME, MINOR(dev), pid, comm);
+  printk(KERN_INFO "%s: INFO: inc_device_user: %d,%d,%s\n", KOV_NAME, MINOR(r->dev), pid, comm);
   struct device_users *du = (struct device_users *)kzalloc(sizeof(*du), GFP_KERNEL);
   if (!du) {
-    printk(KERN_ERR "%s: ERROR: Could not create device_user for user: %d,%d,%s\n", KOV_NAME, MINOR(dev), pid,
-           comm);
-    return;
+    printk(KERN_ERR "%s: ERROR: Could not create device_user for user: %d,%d,%s\n", KOV_NAME, MINOR(r->dev),
+           pid, comm);
+    return -ENOMEM;
   }
-  atomic_inc(&device_users_count);
 
   unsigned long flags;
   spin_lock_irqsave(&device_users_lock, flags);
   struct device_users *e;
   for (e = device_users_head; e; e = e->next)
-    if (e->dev == dev && e->pid == pid) break;
+    if (e->replica == r && e->pid == tgid && e->qel == qel) break;
   if (e) {
     e->count++;
-    spin_unlock_irqrestore(&device_users_lock, flags);
-    kfree(du);
-    return;
+  } else {
+    du->dev = r->dev;
+    du->pid = tgid;
+    strncpy(du->comm, comm, sizeof(du->comm) - 1);
+    du->count = 1;
+    du->replica = r;
+    du->qel = qel;
+    atomic_inc(&r->refs);
+    du->next = device_users_head;
+    device_users_head = du;
+    du = nullptr;
   }
-  du->dev = dev;
-  du->pid = pid;
-  strncpy(du->comm, comm, sizeof(du->comm) - 1);
-  du->count = 1;
-  du->next = device_users_head;
-  device_users_head = du;
+  atomic_inc(&device_users_count);
   spin_unlock_irqrestore(&device_users_lock, flags);
+  atomic_inc(qel ? &r->users_qel : &r->users);
+  kfree(du);
+  return 0;
 }
 
-void dec_device_users(dev_t dev) {
-  pid_t pid = current->pid;
-  printk(KERN_INFO "%s: INFO: dec_device_user: %d,%d,%s\n", KOV_NAME, MINOR(dev), pid, current->comm);
-  atomic_dec(&device_users_count);
+// The release does not say which open of the replica ends. The closing
+// process's own entry is taken; a close from another process (a descriptor
+// that outlived its opener, say through a child) takes any entry of the
+// replica. Either way an agent entry goes first: while the one that ends
+// is not known, the other opens stay counted as long as possible, so a
+// stop is refused rather than let through. Every close ends one counted
+// open of this replica, so its counts come right once all are closed.
+void dec_device_users(struct blkdev_replica *r) {
+  pid_t tgid = current->tgid;
+  printk(KERN_INFO "%s: INFO: dec_device_user: %d,%d,%s\n", KOV_NAME, MINOR(r->dev), current->pid,
+         current->comm);
 
-  struct device_users *gone = nullptr;
+  struct device_users *gone = nullptr, **best = nullptr;
+  int best_rank = -1, qel = -1;
   unsigned long flags;
   spin_lock_irqsave(&device_users_lock, flags);
   for (struct device_users **link = &device_users_head; *link; link = &(*link)->next) {
     struct device_users *e = *link;
-    if (e->dev != dev || e->pid != pid) continue;
+    if (e->replica != r) continue;
+    int rank = (e->pid == tgid ? 2 : 0) + (e->qel ? 1 : 0);
+    if (rank > best_rank) {
+      best_rank = rank;
+      best = link;
+    }
+  }
+  if (best) {
+    struct device_users *e = *best;
+    qel = e->qel;
+    atomic_dec(&device_users_count);
     if (--e->count == 0) {
-      *link = e->next;
+      *best = e->next;
       gone = e;
     }
-    break;
   }
   spin_unlock_irqrestore(&device_users_lock, flags);
-  kfree(gone);
+  if (qel < 0) return;  // every counted open has its entry; nothing to count off
+  atomic_dec(qel ? &r->users_qel : &r->users);
+  if (gone) {
+    kfree(gone);
+    put_replica(r);  // may free r
+  }
+}
+
+void free_device_users(void) {
+  struct device_users *list;
+  unsigned long flags;
+  spin_lock_irqsave(&device_users_lock, flags);
+  list = device_users_head;
+  device_users_head = nullptr;
+  atomic_set(&device_users_count, 0);
+  spin_unlock_irqrestore(&device_users_lock, flags);
+  while (list) {
+    struct device_users *e = list;
+    list = e->next;
+    put_replica(e->replica);
+    kfree(e);
+  }
 }
 
 // Prints every entry of the list (of all devices, oldest first). The entries
 // are copied under the lock and printed after it is released.
 void kprint_device_users(dev_t dev) {
   (void)dev;
-  // The count can fall below the entries (a failed entry allocation still
-  // has its close counted), so it only sizes the copy.
+  // The count is read before the lock: it only sizes the copy.
   int n = atomic_read(&device_users_count);
   if (n <= 0) return;
   struct device_users *copy = (struct device_users *)kcalloc((size_t)n, sizeof(*copy), GFP_KERNEL);
@@ -400,8 +444,21 @@ void kprint_device_users(dev_t dev) {
   for (struct device_users *e = device_users_head; e && copied < n; e = e->next) copy[copied++] = *e;
   spin_unlock_irqrestore(&device_users_lock, flags);
 
+  // One line per (origin device, process), at its oldest entry: the entries
+  // of one process on several replicas of a device, or on both sides, are
+  // summed into it.
+  for (int i = copied - 1; i >= 0; i--) {
+    for (int j = copied - 1; j > i; j--) {
+      if (copy[j].replica && copy[j].dev == copy[i].dev && copy[j].pid == copy[i].pid) {
+        copy[j].count += copy[i].count;
+        copy[i].replica = nullptr;
+        break;
+      }
+    }
+  }
   for (int i = copied - 1; i >= 0; i--)
-    printk(KERN_INFO "%s: INFO: DEVICE USER: %d,%d,%s : %llu\n", KOV_NAME, MINOR(copy[i].dev), copy[i].pid,
-           copy[i].comm, (unsigned long long)copy[i].count);
+    if (copy[i].replica)
+      printk(KERN_INFO "%s: INFO: DEVICE USER: %d,%d,%s : %llu\n", KOV_NAME, MINOR(copy[i].dev), copy[i].pid,
+             copy[i].comm, (unsigned long long)copy[i].count);
   kfree(copy);
 }

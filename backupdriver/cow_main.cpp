@@ -1,5 +1,6 @@
 // The module frame: load and unload, the driver's global state, the object
 // caches and the allocation helpers of the request paths.
+#include "backupdriver/clone.h"
 #include "backupdriver/cow.h"
 
 // ---------------------------------------------------------------------------
@@ -283,6 +284,9 @@ void kov_exit(void) {
   }
 
   kov_unload();
+  // An open replica keeps the module loaded, so no open is left by now;
+  // whatever the per-process list still holds is freed with the module.
+  free_device_users();
 
   __unregister_chrdev(COW_CHAR_MAJOR, 0, COW_CHAR_MINORS, COW_CHAR_NAME);
   destroy_caches();

@@ -150,7 +150,9 @@ int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder) {
   {
     std::lock_guard<std::mutex> g(reg_lock);
     disk = bdev->bd_disk;
-    if (!disk) return -ENXIO;
+    // A deleted disk takes no new opens, even while older ones keep its
+    // bd_disk set.
+    if (!disk || !entry_of(bdev)->registered) return -ENXIO;
     priv_of(disk)->refs++;  // kept until the matching blkdev_put
   }
   struct module *owner = disk->fops ? disk->fops->owner : nullptr;
@@ -167,7 +169,9 @@ int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder) {
     }
   }
   std::lock_guard<std::mutex> g(reg_lock);
-  bdev->bd_openers++;
+  // The first open sets bd_disk, as the kernel's does: a del_gendisk that
+  // came while the disk's open ran found the device not yet open.
+  if (bdev->bd_openers++ == 0) __atomic_store_n(&bdev->bd_disk, disk, __ATOMIC_RELEASE);
   entry_of(bdev)->open_disk = disk;
   return 0;
 }
@@ -182,7 +186,11 @@ void blkdev_put(struct block_device *bdev, fmode_t mode) {
       host_bug("blkdev_put of (%u,%u) that is not open", MAJOR(bdev->bd_dev), MINOR(bdev->bd_dev));
       return;
     }
-    if (--bdev->bd_openers == 0) e->open_disk = nullptr;
+    if (--bdev->bd_openers == 0) {
+      e->open_disk = nullptr;
+      // The last close of a device whose disk was deleted while it was open.
+      if (!e->registered) __atomic_store_n(&bdev->bd_disk, (struct gendisk *)nullptr, __ATOMIC_RELEASE);
+    }
   }
   if (disk->fops && disk->fops->release) disk->fops->release(disk, mode);
   if (disk->fops && disk->fops->owner) module_put(disk->fops->owner);
@@ -297,7 +305,11 @@ void del_gendisk(struct gendisk *disk) {
   for (bdev_entry *e : p->bdevs) {
     devs.erase(e->bdev.bd_dev);
     e->registered = false;
-    __atomic_store_n(&e->bdev.bd_disk, (struct gendisk *)nullptr, __ATOMIC_RELEASE);
+    // As in the kernel, an open device keeps bd_disk until its last close:
+    // its opener may have requests on their way that still read it (the
+    // open keeps the gendisk and its queue alive). Only a device nobody has
+    // open loses it now.
+    if (e->bdev.bd_openers == 0) __atomic_store_n(&e->bdev.bd_disk, (struct gendisk *)nullptr, __ATOMIC_RELEASE);
     if (e->bdev.bd_part == &disk->part0) {
       // The disk's record goes with the disk; keep a copy for late readers.
       e->part = disk->part0;

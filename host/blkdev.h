@@ -85,7 +85,7 @@ struct block_device {
   // the disk is deleted while submitters may still read it: read it with
   // bdev_part().
   struct hd_struct *bd_part;
-  struct gendisk *bd_disk;    // none once the disk is gone
+  struct gendisk *bd_disk;    // none once the disk is gone and the device closed
   struct mutex bd_fsfreeze_mutex;
   int bd_fsfreeze_count;
   unsigned int bd_block_size;
@@ -96,8 +96,9 @@ struct block_device {
 // such device exists. Fault point "bdget".
 struct block_device *bdget(dev_t dev);
 void bdput(struct block_device *bdev);
-// del_gendisk clears bd_disk while submitters may be reading it, so it is
-// read once, atomically. The queue stays valid while the caller keeps the
+// del_gendisk (for a device nobody has open) and the last blkdev_put after
+// it clear bd_disk while submitters may be reading it, so it is read once,
+// atomically. The queue stays valid while the caller keeps the
 // device open (an open keeps its gendisk, and the gendisk its queue).
 static inline struct hd_struct *bdev_part(struct block_device *bdev) {
   return __atomic_load_n(&bdev->bd_part, __ATOMIC_ACQUIRE);
@@ -124,7 +125,9 @@ void unregister_blkdev(unsigned int major, const char *name);
 
 // Disks. Fault point "alloc_disk". add_disk makes the disk and its device
 // numbers visible (bdget, the user side's /dev/<disk_name>); del_gendisk
-// removes them (a block_device still referenced keeps bd_disk none).
+// removes them and refuses new opens (-ENXIO). A block_device that is open
+// keeps bd_disk set until its last blkdev_put, as the kernel does; one that
+// is only referenced has bd_disk none.
 struct gendisk *alloc_disk(int minors, std::source_location loc = std::source_location::current());
 void add_disk(struct gendisk *disk);
 void del_gendisk(struct gendisk *disk);

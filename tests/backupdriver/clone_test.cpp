@@ -67,6 +67,7 @@ class Actor {
     run([&] { p = u_gettid(); });
     return p;
   }
+  pid_t process_id() const { return u_process_pid(proc_); }
   const std::string &comm() const { return comm_; }
 
  private:
@@ -146,12 +147,8 @@ class ReplicaTest : public testing::Test {
   void TearDown() override {
     for (int slot = 1; slot < CLONE_SLOTS; slot++)
       if (get_blkdev_replica(slot)) blkdev_unclone(slot);
-    // Opens whose close came after their replica was gone stay listed.
-    while (struct device_users *du = device_users_head) {
-      device_users_head = du->next;
-      kfree(du);
-    }
-    atomic_set(&device_users_count, 0);
+    // Whatever a failed test left listed.
+    free_device_users();
     kfree(cs_);
     if (origin_) host_disk_destroy(origin_);
     if (loaded_module_) {
@@ -175,7 +172,7 @@ class ReplicaTest : public testing::Test {
     return out;
   }
   std::string device_user_line(Actor &a, u64 count) {
-    return "kov: INFO: DEVICE USER: " + std::to_string(MINOR(dev_)) + "," + std::to_string(a.pid()) + "," +
+    return "kov: INFO: DEVICE USER: " + std::to_string(MINOR(dev_)) + "," + std::to_string(a.process_id()) + "," +
            a.comm() + " : " + std::to_string(count);
   }
 
@@ -414,7 +411,7 @@ TEST_F(ReplicaTest, InterruptedOpenIsNotCounted) {
 
 // Agent opens never block a shutdown. The disk goes at once; an open that
 // reaches the replica after that is refused; the agent's late close, after
-// the replica is destroyed, only logs.
+// the replica is destroyed, releases what its open took, quietly.
 TEST_F(ReplicaTest, ShutdownWithOnlyAgentOpensRemovesTheDisk) {
   ASSERT_EQ(clone(), 1);
   Actor agent("qelagent");
@@ -439,7 +436,9 @@ TEST_F(ReplicaTest, ShutdownWithOnlyAgentOpensRemovesTheDisk) {
 
   blkdev_unclone(1);
   agent.close(fd);
-  EXPECT_EQ(logged("kov: ERROR: Close without clone!", 3), 1u);
+  EXPECT_EQ(logged("kov: ERROR: Close without clone!", 3), 0u);
+  EXPECT_EQ(device_users_head, nullptr);
+  EXPECT_EQ(atomic_read(&device_users_count), 0);
 }
 
 // A mounted replica cannot be shut down. Each refusal reports its request
@@ -476,8 +475,8 @@ TEST_F(ReplicaTest, ShutdownRefusedWhileAnotherProcessHasItOpen) {
   EXPECT_EQ(device_users_head, nullptr);
 }
 
-// One list entry per (origin, process): a process's opens of two replicas of
-// the same origin share one entry.
+// One listed user per (origin, process): a process's opens of two replicas
+// of the same origin show as one line with their sum.
 TEST_F(ReplicaTest, OpenersAreCountedPerProcess) {
   ASSERT_EQ(clone(), 1);
   ASSERT_EQ(clone(), 2);
@@ -491,29 +490,23 @@ TEST_F(ReplicaTest, OpenersAreCountedPerProcess) {
   ASSERT_GE(b1, 0);
   EXPECT_EQ(logged("kov: INFO: inc_device_user: 1," + std::to_string(agent.pid()) + ",qelagent", 6), 2u);
 
-  struct entry {
-    pid_t pid;
-    std::string comm;
-    u64 count;
-    bool operator==(const entry &) const = default;
+  auto listed = [&] {
+    mark_ = klog_mark();
+    kprint_device_users(dev_);
+    return lines_with("kov: INFO: DEVICE USER");
   };
-  auto list = [] {
-    std::vector<entry> out;
-    for (struct device_users *du = device_users_head; du; du = du->next)
-      out.push_back({du->pid, du->comm, du->count});
-    return out;
-  };
-  EXPECT_EQ(list(), (std::vector<entry>{{reader.pid(), "reader", 1}, {agent.pid(), "qelagent", 2}}));
+  EXPECT_EQ(listed(), (std::vector<std::string>{device_user_line(agent, 2), device_user_line(reader, 1)}));
   EXPECT_EQ(atomic_read(&device_users_count), 3);
   EXPECT_EQ(atomic_read(&get_blkdev_replica(1)->users_qel), 1);
   EXPECT_EQ(atomic_read(&get_blkdev_replica(1)->users), 1);
   EXPECT_EQ(atomic_read(&get_blkdev_replica(2)->users_qel), 1);
 
   agent.close(a1);
-  EXPECT_EQ(list(), (std::vector<entry>{{reader.pid(), "reader", 1}, {agent.pid(), "qelagent", 1}}));
+  EXPECT_EQ(listed(), (std::vector<std::string>{device_user_line(agent, 1), device_user_line(reader, 1)}));
   reader.close(b1);
   agent.close(a2);
-  EXPECT_TRUE(list().empty());
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(device_users_head, nullptr);
   EXPECT_EQ(atomic_read(&device_users_count), 0);
   EXPECT_EQ(atomic_read(&get_blkdev_replica(1)->users), 0);
   EXPECT_EQ(atomic_read(&get_blkdev_replica(2)->users_qel), 0);

@@ -362,9 +362,10 @@ TEST(BlkDev, AHeldDeviceOutlivesItsDiskAndAnOpenOneStillGetsItsRelease) {
   struct block_device *bdev = bdget(dev);
   ASSERT_NE(nullptr, bdev);
   ASSERT_EQ(0, blkdev_get(bdev, FMODE_READ, nullptr));
+  struct gendisk *disk = bdev->bd_disk;
   dd.remove();  // del_gendisk, put_disk, blk_cleanup_queue
-  EXPECT_EQ(nullptr, bdev->bd_disk);
-  EXPECT_EQ(nullptr, bdev_get_queue(bdev));
+  // The open device keeps its disk until its last close, as in the kernel.
+  EXPECT_EQ(disk, bdev->bd_disk);
   EXPECT_EQ(nullptr, bdget(dev));
   EXPECT_FALSE(host_blkdev_path_exists("/dev/gone0"));
   EXPECT_EQ(-ENXIO, blkdev_get(bdev, FMODE_READ, nullptr));
@@ -375,6 +376,8 @@ TEST(BlkDev, AHeldDeviceOutlivesItsDiskAndAnOpenOneStillGetsItsRelease) {
   blkdev_put(bdev, FMODE_READ);
   EXPECT_EQ(1, counts.releases);
   EXPECT_EQ(0, counts.released_minor);
+  EXPECT_EQ(nullptr, bdev->bd_disk);
+  EXPECT_EQ(nullptr, bdev_get_queue(bdev));
   bdput(bdev);
   // The number can be used again.
   driver_disk again("gone0", 252, never_called_mrf);
