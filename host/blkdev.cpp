@@ -168,12 +168,22 @@ int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder) {
       return ret;
     }
   }
-  std::lock_guard<std::mutex> g(reg_lock);
-  // The first open sets bd_disk, as the kernel's does: a del_gendisk that
-  // came while the disk's open ran found the device not yet open.
-  if (bdev->bd_openers++ == 0) __atomic_store_n(&bdev->bd_disk, disk, __ATOMIC_RELEASE);
-  entry_of(bdev)->open_disk = disk;
-  return 0;
+  {
+    std::lock_guard<std::mutex> g(reg_lock);
+    // bd_disk was set when the disk was added and stays set while the device
+    // is open; it is never written here, so submitters that read it without
+    // the lock never race an open. A del_gendisk that came while the disk's
+    // open ran found the device not open and has cleared it: that open fails.
+    if (entry_of(bdev)->registered) {
+      bdev->bd_openers++;
+      entry_of(bdev)->open_disk = disk;
+      return 0;
+    }
+  }
+  if (disk->fops && disk->fops->release) disk->fops->release(disk, mode);
+  if (owner) module_put(owner);
+  disk_unref(disk);
+  return -ENXIO;
 }
 
 void blkdev_put(struct block_device *bdev, fmode_t mode) {
