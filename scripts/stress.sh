@@ -114,7 +114,10 @@ run_round() {
   l=$(grep -E '^stress:   faults injected' "$log" | tail -1 | sed 's/.*injected://' || true)
   faults_seen="$faults_seen$l"
   if [ $rc -ne 0 ]; then
+    local keep="${TMPDIR:-/tmp}/kov_stress_${sc}_${s}.log"
+    cp "$log" "$keep"
     grep -vE '^stress' "$log" | tail -60
+    echo "== stress: whole output of the round (sanitizer report included): $keep"
     echo "== stress: FAILED: scenario $sc seed $s (exit $rc)"
     echo "== replay: scripts/stress.sh --build $build --scenario $sc --seed $s --seconds $secs --faults $faults --layout $layout --track $track"
     summary
