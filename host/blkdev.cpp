@@ -84,6 +84,19 @@ void entry_release_locked(bdev_entry *e) {
   }
 }
 
+// A deleted disk leaves a device that is not open: bd_disk goes, and a whole
+// disk's record is copied, since the disk's own goes with the disk. Called
+// with reg_lock held.
+void entry_detach_disk_locked(bdev_entry *e, struct gendisk *disk) {
+  __atomic_store_n(&e->bdev.bd_disk, (struct gendisk *)nullptr, __ATOMIC_RELEASE);
+  if (e->bdev.bd_part == &disk->part0) {
+    // Submitters without an open may still read the record: the copy is
+    // published whole (they read it with bdev_part()).
+    e->part = disk->part0;
+    __atomic_store_n(&e->bdev.bd_part, &e->part, __ATOMIC_RELEASE);
+  }
+}
+
 void disk_free(struct gendisk *disk) {
   struct request_queue *q = priv_of(disk)->queue_ref;
   delete priv_of(disk);
@@ -199,7 +212,7 @@ void blkdev_put(struct block_device *bdev, fmode_t mode) {
     if (--bdev->bd_openers == 0) {
       e->open_disk = nullptr;
       // The last close of a device whose disk was deleted while it was open.
-      if (!e->registered) __atomic_store_n(&bdev->bd_disk, (struct gendisk *)nullptr, __ATOMIC_RELEASE);
+      if (!e->registered) entry_detach_disk_locked(e, disk);
     }
   }
   if (disk->fops && disk->fops->release) disk->fops->release(disk, mode);
@@ -315,16 +328,11 @@ void del_gendisk(struct gendisk *disk) {
   for (bdev_entry *e : p->bdevs) {
     devs.erase(e->bdev.bd_dev);
     e->registered = false;
-    // As in the kernel, an open device keeps bd_disk until its last close:
-    // its opener may have requests on their way that still read it (the
-    // open keeps the gendisk and its queue alive). Only a device nobody has
-    // open loses it now.
-    if (e->bdev.bd_openers == 0) __atomic_store_n(&e->bdev.bd_disk, (struct gendisk *)nullptr, __ATOMIC_RELEASE);
-    if (e->bdev.bd_part == &disk->part0) {
-      // The disk's record goes with the disk; keep a copy for late readers.
-      e->part = disk->part0;
-      __atomic_store_n(&e->bdev.bd_part, &e->part, __ATOMIC_RELEASE);
-    }
+    // As in the kernel, an open device keeps bd_disk and bd_part until its
+    // last close: its opener may have requests on their way that still read
+    // them (the open keeps the gendisk, its record and its queue alive).
+    // Only a device nobody has open loses them now.
+    if (e->bdev.bd_openers == 0) entry_detach_disk_locked(e, disk);
   }
   for (const std::string &n : p->names) node_names.erase(n);
   p->names.clear();
