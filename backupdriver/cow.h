@@ -212,7 +212,16 @@ struct snap_shot_request *copy_in_request(unsigned long arg);
 struct cow_session *ioctl_start_kov_session(struct snap_shot_request *ssr);
 int ioctl_stop_kov_session(struct snap_shot_request *ssr);
 int stop_all_kov_sessions(void);
+// The stop of every session at module exit: a session whose replica still
+// counts users is stopped all the same (see the definition). Caller holds
+// workLock.
+int stop_all_kov_sessions_at_exit(void);
 int bdev_stop_wait_flush(int major, int minor);
+// Nonzero when `file` is open on a device of this driver (the control
+// device, a replica) or on a disk a session snapshots (the disk itself or
+// any of its partitions): none of them can hold a backing file. Caller
+// holds workLock.
+int is_kov_device_file(struct file *file);
 int ioctl_get_kov_device(struct snap_shot_request *ssr);
 int ioctl_set_session_file(struct set_cow_file *scf);
 
@@ -294,7 +303,9 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw);
 // ---------------------------------------------------------------------------
 // Lent I/O threads
 // ---------------------------------------------------------------------------
-void runIOThread(struct z9_thread_info ti);
+// 0 when the thread leaves the driver, 1 when its backing descriptor is
+// refused (is_kov_device_file).
+int runIOThread(struct z9_thread_info ti);
 // The condition an idle lent thread waits for on its queue's io_wait.
 bool io_thread_has_work(struct cow_session *cs, struct io_thread *iot);
 // Wakes the threads of a draining session once its last file_copy record has

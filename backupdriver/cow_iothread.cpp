@@ -60,8 +60,7 @@ int handel_RunIOThread(unsigned long arg) {
     printk(KERN_ERR "%s: ERROR: Could not get session ID from user space.\n", KOV_NAME);
     return 1;
   }
-  runIOThread(ti);
-  return 0;
+  return runIOThread(ti);
 }
 
 void adjust_thread_properites(int id, int thread_id) {
@@ -315,7 +314,19 @@ static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, struct
   }
 }
 
-void runIOThread(struct z9_thread_info ti) {
+// A refused thread still completes io_thread_done, so that the agent's
+// thread-wait learns of the refusal at once instead of waiting out its time
+// limit.
+static void refuse_io_thread(struct io_thread_info *tinfo) {
+  unsigned long flags;
+
+  spin_lock_irqsave(&tinfo->io_threads_lock, flags);
+  tinfo->io_thread_refusals++;
+  spin_unlock_irqrestore(&tinfo->io_threads_lock, flags);
+  complete(&tinfo->io_thread_done);
+}
+
+int runIOThread(struct z9_thread_info ti) {
   struct cow_session *cs;
   struct io_thread_info *tinfo;
   struct io_thread *iot;
@@ -327,7 +338,7 @@ void runIOThread(struct z9_thread_info ti) {
   if (add_cow_thread()) {
     printk(KERN_ERR "%s: ERROR: could not add threaad!\n", KOV_NAME);
     remove_cow_thread();
-    return;
+    return 0;
   }
 
   down_instrumented(&workLock);
@@ -336,25 +347,37 @@ void runIOThread(struct z9_thread_info ti) {
     up(&workLock);
     printk(KERN_ERR "%s: ERROR: started new thread without a session, thread exiting.\n", KOV_NAME);
     remove_cow_thread();
-    return;
+    return 0;
   }
   inc_users(cs);
+  tinfo = cs->thread_info;
+  // The file is taken, and checked, while workLock keeps the registry as it
+  // is: a thread writing a copy into one of the driver's own devices or into
+  // a snapshotted disk would deadlock on itself or overwrite the origin.
+  file = fget((unsigned int)ti.file_fd);
+  if (file && is_kov_device_file(file)) {
+    up(&workLock);
+    printk(KERN_ERR
+           "%s: ERROR: COW Thread (%d) backing file (fd: %d) is a kov device or a snapshotted disk, thread "
+           "exiting.\n",
+           KOV_NAME, ti.id, ti.file_fd);
+    fput(file);
+    refuse_io_thread(tinfo);
+    dec_users(cs);
+    remove_cow_thread();
+    return 1;
+  }
   up(&workLock);
 
-  tinfo = cs->thread_info;
   if (ti.buffer_size < COW_MIN_STAGING_BUFFER) {
     printk(KERN_ERR
            "%s: ERROR: COW Thread (%d) staging buffer of %d bytes is smaller than a page, thread exiting.\n",
            KOV_NAME, ti.id, ti.buffer_size);
-    // The agent's thread-wait for this thread learns of the refusal now
-    // instead of waiting out its time limit.
-    spin_lock_irqsave(&tinfo->io_threads_lock, flags);
-    tinfo->io_thread_refusals++;
-    spin_unlock_irqrestore(&tinfo->io_threads_lock, flags);
-    complete(&tinfo->io_thread_done);
+    if (file) fput(file);
+    refuse_io_thread(tinfo);
     dec_users(cs);
     remove_cow_thread();
-    return;
+    return 0;
   }
 
   spin_lock_irqsave(&tinfo->io_threads_lock, flags);
@@ -364,9 +387,10 @@ void runIOThread(struct z9_thread_info ti) {
     // A waiting thread-wait command must not time out because the agent
     // lent one thread too many.
     complete(&tinfo->io_thread_done);
+    if (file) fput(file);
     dec_users(cs);
     remove_cow_thread();
-    return;
+    return 0;
   }
   thread_id = atomic_read(&tinfo->io_threads_started);
   atomic_inc(&tinfo->io_threads_started);
@@ -378,7 +402,6 @@ void runIOThread(struct z9_thread_info ti) {
   ub.addr = ti.user_addr;
   ub.size = ti.buffer_size;
 
-  file = fget((unsigned int)ti.file_fd);
   if (!file) {
     printk(KERN_ERR "%s: ERROR: COW Thread (%d) could not get file handel.\n", KOV_NAME, ti.id);
     printk(KERN_ERR "%s: ERROR: Didsabling kov session (%d) due to file error.\n", KOV_NAME, cs->clone_id);
@@ -400,6 +423,7 @@ void runIOThread(struct z9_thread_info ti) {
   if (file) kernel_close_file(file);
   dec_users(cs);
   remove_cow_thread();
+  return 0;
 }
 
 int handle_ioctlThreadWaitTimeout(unsigned long arg) {

@@ -252,11 +252,15 @@ int kov_init(void) {
   return 0;
 }
 
-int kov_unload(void) {
+// The unload's work. At module exit every session is stopped, also one
+// whose replica cannot be shut down (stop_all_kov_sessions_at_exit says why
+// that is safe then, and why it must be done): the exit cannot be refused,
+// and nothing of the driver may stay installed after it.
+static int kov_unload_sessions(bool at_exit) {
   down_instrumented(&workLock);
   atomic_set(&shutdown_requested, 1);
 
-  if (stop_all_kov_sessions()) {
+  if (at_exit ? stop_all_kov_sessions_at_exit() : stop_all_kov_sessions()) {
     printk(KERN_ERR "%s: ERROR: could not stop all kov sessions!\n", KOV_NAME);
     up(&workLock);
     return 1;
@@ -276,6 +280,8 @@ int kov_unload(void) {
   return 0;
 }
 
+int kov_unload(void) { return kov_unload_sessions(false); }
+
 void kov_exit(void) {
   atomic_set(&global_shutdown, 1);
   if (lock_debug_thread_task) {
@@ -283,7 +289,7 @@ void kov_exit(void) {
     lock_debug_thread_task = nullptr;
   }
 
-  kov_unload();
+  kov_unload_sessions(true);
   // An open replica keeps the module loaded, so no open is left by now;
   // whatever the per-process list still holds is freed with the module.
   free_device_users();

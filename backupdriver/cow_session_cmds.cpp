@@ -186,32 +186,57 @@ int ioctl_stop_kov_session(struct snap_shot_request *ssr) {
   return 0;
 }
 
+// One attempt: writes the replica back and asks for its shutdown; 0 once
+// it is shut down (or does not exist).
+static int bdev_flush_shutdown(int major, int minor) {
+  // A number outside the minor range names no device.
+  if (minor >= 0 && (unsigned int)minor <= MINORMASK) {
+    struct block_device *bdev = bdget(MKDEV(major, minor));
+    if (bdev) {
+      fsync_bdev(bdev);
+      bdput(bdev);
+    }
+  }
+  return blkdev_shutdown(minor) == 0 ? 0 : 1;
+}
+
 int bdev_stop_wait_flush(int major, int minor) {
   for (int attempt = 0; attempt < COW_STOP_ATTEMPTS; attempt++) {
-    // A number outside the minor range names no device.
-    if (minor >= 0 && (unsigned int)minor <= MINORMASK) {
-      struct block_device *bdev = bdget(MKDEV(major, minor));
-      if (bdev) {
-        fsync_bdev(bdev);
-        bdput(bdev);
-      }
-    }
-    if (blkdev_shutdown(minor) == 0) return 0;
+    if (bdev_flush_shutdown(major, minor) == 0) return 0;
     msleep(COW_STOP_RETRY_MSECS);
   }
   return 1;
 }
 
-int stop_all_kov_sessions(void) {
+// Stops every listed session, in registry order. The unload command gives up
+// at the first session whose replica cannot be shut down: that one and all
+// after it keep running.
+//
+// At module exit (`at_exit`) such a session is stopped all the same. Every
+// open of a replica holds a reference to the module (the replica disk's
+// owner) and the module is removed only while it has none, so by now nobody
+// has a replica open and nobody can open one: a replica that still counts
+// users counts wrongly. Left running, its session would keep cow_request
+// installed on the origin disk and the replica listed after the module is
+// gone, and the next origin write would run code that is no longer there.
+// Stopping it gives the disk back its own request function. For the same
+// reason one shutdown attempt is enough there: no count can change anymore.
+static int stop_kov_sessions(bool at_exit) {
   struct cow_session *cs, *next;
 
   list_for_each_entry_safe(cs, next, &session_list_head, list) {
     int id = cs->clone_id;
 
-    if (bdev_stop_wait_flush(CLONE_MAJOR, id)) {
-      printk(KERN_ERR "%s: ERROR: Can not stop mounted kov session kov%d, please unmount and try again.\n",
-             KOV_NAME, id);
-      return 1;
+    if (at_exit ? bdev_flush_shutdown(CLONE_MAJOR, id) : bdev_stop_wait_flush(CLONE_MAJOR, id)) {
+      if (!at_exit) {
+        printk(KERN_ERR "%s: ERROR: Can not stop mounted kov session kov%d, please unmount and try again.\n",
+               KOV_NAME, id);
+        return 1;
+      }
+      printk(KERN_ERR
+             "%s: ERROR: kov%d still counts users while the driver is removed, although none can have it open; "
+             "stopping kov session kov%d all the same.\n",
+             KOV_NAME, id, id);
     }
     printk(KERN_INFO "%s: INFO: stopping kov session kov%d.\n", KOV_NAME, id);
     stop_cow_session(cs);
@@ -228,6 +253,10 @@ int stop_all_kov_sessions(void) {
   }
   return 0;
 }
+
+int stop_all_kov_sessions(void) { return stop_kov_sessions(false); }
+
+int stop_all_kov_sessions_at_exit(void) { return stop_kov_sessions(true); }
 
 int handle_ioctlGetKVDev(unsigned long arg) {
   struct snap_shot_request *ssr = copy_in_request(arg);
@@ -301,6 +330,17 @@ int ioctl_set_session_file(struct set_cow_file *scf) {
     up(&workLock);
     return 1;
   }
+  if (is_kov_device_file(file)) {
+    printk(KERN_ERR "%s: ERROR: fd: %d is a kov device or a snapshotted disk, it can not be the backing file of "
+           "kov session with id: %d.\n",
+           KOV_NAME, scf->fd, scf->id);
+    up(&workLock);
+    // Dropped outside workLock: when the descriptor was closed meanwhile
+    // this is the last reference, and the release of a control file may
+    // need workLock itself.
+    fput(file);
+    return 1;
+  }
   // The request paths compare their requests with the backing file while
   // holding session_list_lock.
   down_instrumented(&session_list_lock);
@@ -308,5 +348,36 @@ int ioctl_set_session_file(struct set_cow_file *scf) {
   up(&session_list_lock);
   copy_path(cs->other_info->backing_file, scf->backing_file);
   up(&workLock);
+  return 0;
+}
+
+// The whole-disk device of a block device.
+static struct block_device *whole_disk_of(struct block_device *bdev) {
+  return bdev->bd_contains ? bdev->bd_contains : bdev;
+}
+
+// A backing file is written by a lent thread while it holds the in-flight
+// record of the chunk being copied, and the thread's own writes are not
+// intercepted. On a replica the write comes back into the snapshot path,
+// which waits for that record: the thread waits for itself, and its stop
+// for ever with workLock held. On a snapshotted disk (the snapshotted
+// partition, the whole disk or another partition of it) the slots would land
+// on the origin without their old contents being preserved first. The
+// control device holds no data at all. A file on a file system of any disk
+// is what a backing file normally is, and a block device of a disk nobody
+// snapshots is written like one.
+int is_kov_device_file(struct file *file) {
+  struct inode *inode = file_inode(file);
+  struct cow_session *cs;
+
+  if (file->f_op == &cow_file_opts) return 1;
+  if (!inode || !S_ISBLK(inode->i_mode)) return 0;
+  if (MAJOR(inode->i_rdev) == CLONE_MAJOR) return 1;
+  if (!I_BDEV(inode)) return 0;
+
+  struct block_device *disk = whole_disk_of(I_BDEV(inode));
+  list_for_each_entry(cs, &session_list_head, list) {
+    if (cs->bdev && whole_disk_of(cs->bdev) == disk) return 1;
+  }
   return 0;
 }

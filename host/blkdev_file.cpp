@@ -307,6 +307,7 @@ struct file *host_blkdev_open(const char *path, dev_t dev, int flags, int *err) 
   f->f_path.dentry = &bf->dentry;
   f->f_inode->i_rdev = dev;
   f->f_inode->i_bdev = bdev;
+  f->f_inode->i_mode = S_IFBLK;
   struct hd_struct *part = bdev_part(bdev);
   f->f_inode->i_size = part ? (loff_t)(part->nr_sects << 9) : 0;
   *err = 0;

@@ -102,6 +102,7 @@ struct file *host_chrdev_open(const char *name, int flags, int *err, bool *found
   }
   struct file *f = host_file_alloc();
   f->f_inode->i_rdev = dev;
+  f->f_inode->i_mode = S_IFCHR;
   f->f_op = fops;
   f->f_flags = (unsigned int)flags;
   int acc = flags & O_ACCMODE;

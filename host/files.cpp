@@ -180,6 +180,7 @@ struct file *host_regular_open(const char *path, int flags, int mode, int *err) 
   host_file *hf = host_file_of(f);
   hf->host_fd = fd;
   hf->regular = true;
+  f->f_inode->i_mode = S_IFREG;
   host_file_set_path(f, path);
   f->f_op = &regular_fops;
   f->f_flags = (unsigned int)flags;

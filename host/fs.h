@@ -1,6 +1,8 @@
 // Files, character devices, super blocks and the file-system freeze.
 #pragma once
 
+#include <sys/stat.h>  // the file-type bits of i_mode (S_IFBLK, S_ISBLK, ...), the kernel's values
+
 #include <source_location>
 
 #include "host/atomic.h"
@@ -38,11 +40,18 @@ struct file_operations {
   int (*fsync)(struct file *, loff_t, loff_t, int);
 };
 
+typedef unsigned short umode_t;
+
+// What a file is open on: i_mode's type bits say a block device (i_rdev its
+// number, i_bdev the device), a character device (i_rdev) or a regular file.
 struct inode {
   dev_t i_rdev;
   struct block_device *i_bdev;
   loff_t i_size;
+  umode_t i_mode;
 };
+
+static inline struct block_device *I_BDEV(struct inode *inode) { return inode->i_bdev; }
 
 // An open file. The reference count is taken by fget() and dropped by fput();
 // the last fput releases the file (its f_op->release runs, a module owner
