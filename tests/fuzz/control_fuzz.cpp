@@ -78,6 +78,9 @@ struct state {
 };
 state st;
 
+// KOV_FUZZ_TRACE=1: each command and its result on stderr (for replays).
+bool trace = false;
+
 // Per input.
 std::vector<held_fd> fds;
 std::vector<std::unique_ptr<worker>> workers;
@@ -337,7 +340,12 @@ void op_ioctl(fuzz_reader &in) {
       std::vector<unsigned char> zero(cap ? cap : 1);
       r.cru = (struct change_record_usr *)place(proc, in, cap, zero.data());
       arg = place(proc, in, sizeof(r), &r);
-      break;
+      // A fetch waits for records until some come or the unblock command.
+      on_worker(proc, name, [fd, cmd, arg] {
+        long ret = u_ioctl(fd, cmd, arg);
+        if (trace) fprintf(stderr, "ioctl nr %u (fetch) fd %d: %ld\n", KOV_IOCTL_NR(cmd), fd, ret);
+      });
+      return;
     }
     case 32: {
       struct version_info v = {};
@@ -378,12 +386,16 @@ void op_ioctl(fuzz_reader &in) {
       // The staging buffer: mapped at its size, or placed oddly.
       size_t cap = ti.buffer_size > 0 && ti.buffer_size <= (4 << 20) ? (size_t)ti.buffer_size : 65536;
       if (in.u8() % 4 == 0) {
-        ti.user_addr = place(proc, in, cap, unmapped_area);  // bytes do not matter
+        std::vector<unsigned char> zero(cap);
+        ti.user_addr = place(proc, in, cap, zero.data());
       } else {
         ti.user_addr = (unsigned long)ualloc(proc, cap);
       }
       arg = place(proc, in, sizeof(ti), &ti);
-      on_worker(proc, name, [fd, cmd, arg] { u_ioctl(fd, cmd, arg); });
+      on_worker(proc, name, [fd, cmd, arg] {
+        long ret = u_ioctl(fd, cmd, arg);
+        if (trace) fprintf(stderr, "lent thread (fd %d) left the driver: %ld\n", fd, ret);
+      });
       return;
     }
     default: {
@@ -394,7 +406,9 @@ void op_ioctl(fuzz_reader &in) {
       break;
     }
   }
-  in_task(proc, name, [fd, cmd, arg] { return u_ioctl(fd, cmd, arg); });
+  long ret = in_task(proc, name, [fd, cmd, arg] { return u_ioctl(fd, cmd, arg); });
+  if (trace) fprintf(stderr, "ioctl nr %u (0x%08x) fd %d by %s: %ld\n", KOV_IOCTL_NR(cmd), cmd, fd,
+                     kTaskNames[name % kTaskNameCount], ret);
 }
 
 void hold(int proc, int fd, int kind) {
@@ -414,6 +428,7 @@ void op_open(fuzz_reader &in) {
       snprintf(path, sizeof(path), "/dev/kov%d", what / 4 % 5);
       fd = in_task(proc, name, [&] { return u_open(path, flags); });
       hold(proc, fd, FUZZ_FD_REPLICA);
+      if (trace) fprintf(stderr, "open %s: %d\n", path, fd);
       break;
     }
     case 1:
@@ -525,6 +540,7 @@ void reset(void) {
       u_ioctl(ctl, KOV_IOC_STOP, (unsigned long)r);
     }
     u_ioctl(ctl, KOV_IOC_UNLOAD, 0);
+    u_ioctl(ctl, KOV_IOC_UNBLOCK_CHANGED, 0);
     u_task_leave();
     down(&workLock);
     bool empty = list_empty(&session_list_head);
@@ -556,10 +572,21 @@ void reset(void) {
   user_blocks.clear();
   user_block_proc.clear();
 
+  // The unload command leaves the driver refusing new sessions: every input
+  // starts from a fresh load.
+  int rm = u_rmmod("kov");
+  if (rm != 0) {
+    fprintf(stderr, "control_fuzz: rmmod: %d\n", rm);
+    finding("the driver does not unload");
+  }
+
   for (int i = 0; i < 2; i++)
     if (fs_is_frozen(st.fs[i])) finding("a file system stays frozen");
   if (host_bug_count()) finding("the host reported a BUG");
   if (atomic_read(&total_cow_pages) != 0) finding("copy pages remain allocated (total_cow_pages)");
+
+  // The next input's log starts empty (and the log does not grow without end).
+  klog_clear();
 
   long km = host_kmalloc_live(), vm = host_vmalloc_live(), pg = host_pages_live(), bi = host_bios_live();
   if (!st.have_baseline) {
@@ -578,9 +605,10 @@ void setup(void) {
   // The driver's sleeps and waits (the stop's retries, the thread-wait's
   // limit, the watchdog) run a thousand times faster.
   host_set_time_scale(0.001);
+  const char *tr = getenv("KOV_FUZZ_TRACE");
+  trace = tr && strcmp(tr, "1") == 0;
   const char *echo = getenv("KOV_KLOG_ECHO");
   klog_echo(echo && strcmp(echo, "1") == 0);
-  if (u_insmod("kov") != 0) finding("the driver does not load");
   host_disk_params p;
   p.name = "sda";
   p.major = 8;
@@ -599,6 +627,7 @@ void setup(void) {
   st.procs[1] = u_process_create("dd");
   st.procs[2] = u_process_create("qel-agent2");
   // The first reset sets the baseline of the memory counters.
+  if (u_insmod("kov") != 0) finding("the driver does not load");
   reset();
 }
 
@@ -610,7 +639,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (!u_module_loaded("kov") && u_insmod("kov") != 0) finding("the driver does not load again");
+  if (u_insmod("kov") != 0) finding("the driver does not load");
   fuzz_reader in(data, size);
   for (int n = 0; n < kFuzzMaxOps && !in.empty(); n++) {
     switch (in.u8() % FUZZ_OP_COUNT) {
