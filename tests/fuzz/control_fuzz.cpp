@@ -515,10 +515,11 @@ bool all_done(void) {
 
 // Undoes everything the program did; aborts on a hang or a leak.
 void reset(void) {
-  // Replica descriptors first: a stop is refused while another process holds
-  // a replica open.
+  // Every descriptor first: a stop is refused while another process holds a
+  // replica open (also one opened by its path as a disk), and a lent thread
+  // or a fetch keeps what it uses.
   for (held_fd &h : fds) {
-    if (h.open && h.kind == FUZZ_FD_REPLICA) {
+    if (h.open) {
       h.open = false;
       in_task(h.proc, 0, [&] { return u_close(h.fd); });
     }
@@ -559,8 +560,6 @@ void reset(void) {
     return u_close(ctl);
   });
 
-  for (held_fd &h : fds)
-    if (h.open) in_task(h.proc, 0, [&] { return u_close(h.fd); });
   fds.clear();
   for (size_t i = 0; i < user_blocks.size(); i++) {
     void *p = user_blocks[i];
