@@ -37,8 +37,16 @@ def open_file(n=0, proc=AGENT):
     return [OP_OPEN, proc, NAME_CTL, 2 + 4 * n, 1]
 
 
-def open_replica(minor=1, proc=AGENT, name=NAME_CTL):
-    return [OP_OPEN, proc, name, 4 * minor, 0]
+def open_replica(minor=1, proc=AGENT, name=NAME_CTL, rdwr=0):
+    return [OP_OPEN, proc, name, 4 * minor, rdwr]
+
+
+def close(index, name=NAME_CTL, on_worker=0):
+    return [OP_CLOSE, index, name, on_worker]
+
+
+def read_replica(index, name=NAME_CTL, chunk=0):
+    return [OP_IO, index, name, 1, 1] + u16(chunk) + [1]
 
 
 def ioctl(cmd, record, proc=AGENT, name=NAME_CTL, fd_sel=0):
@@ -119,9 +127,37 @@ seeds = {
     # Start twice, a second device, the list, unload with both running.
     "seq_two_sessions": (open_ctl() + START + ioctl("start", ssr()) + ioctl("start", ssr(sid=2, minor=2)) +
                          ioctl("get_list2", [6 * 16 + 1, 16] + WHOLE + WHOLE) + ioctl("unload", int_arg())),
+    # The unload while another program holds the replica open.
+    "seq_unload_with_replica_held": (open_ctl() + START + open_replica(1, OTHER, NAME_DD) +
+                                     ioctl("unload", int_arg()) + fs_write(0, 0, 256) + settle(10)),
+    # Regressions. A replica opened on one thread and closed on another.
+    "reg_replica_close_other_thread": open_ctl() + START + open_replica(1) + close(1, on_worker=1) + settle() + STOP,
+    # The agent closes its replica after the stop.
+    "reg_replica_close_after_stop": open_ctl() + START + open_replica(1) + STOP + close(1),
+    # Opened under another task name, closed by an agent task: the stop must
+    # go through.
+    "reg_replica_open_other_name_close_agent": open_ctl() + START + open_replica(1, AGENT, NAME_DD) + close(1) + STOP,
+    # Opened by an agent task, closed under another name; then another
+    # program holds the replica across the stop and reads it.
+    "reg_replica_open_agent_close_other_name": (open_ctl() + START + open_replica(1) + close(1, NAME_DD) +
+                                                open_replica(1, OTHER, NAME_DD) + STOP + read_replica(2, NAME_DD) +
+                                                settle()),
 }
 
-out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+# Programs that still hang or break the driver: kept apart from the corpus
+# until mended (tests/fuzz/findings).
+findings = {
+    # A lent thread whose backing file is the session's own replica.
+    "replica_as_backing_file": (open_ctl() + START + open_replica(1, rdwr=1) +
+                                ioctl("run_io_thread", [1, 0, 1, 1, 6, 0, 1] + WHOLE, name=NAME_IO) +
+                                ioctl("thread_wait", ssr()) + fs_write(0, 0, 256) + settle(10)),
+}
+
+here = os.path.dirname(os.path.abspath(__file__))
+if len(sys.argv) > 1 and sys.argv[1] == "--findings":
+    seeds, out = findings, os.path.join(here, "findings")
+else:
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus")
 os.makedirs(out, exist_ok=True)
 for name, prog in seeds.items():
     with open(os.path.join(out, name), "wb") as f:
