@@ -43,7 +43,7 @@ if [ "$replay" -eq 1 ]; then
   if [ ${#files[@]} -eq 0 ]; then
     files=(tests/fuzz/corpus/*)
   fi
-  exec "$bin" -runs=1 "${files[@]}"
+  exec "$bin" -runs=1 -timeout=60 "${files[@]}"
 fi
 
 mkdir -p build-fuzz/corpus build-fuzz/artifacts
