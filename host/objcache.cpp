@@ -12,7 +12,13 @@ constexpr int batch = 32;              // objects in one thread's stack
 constexpr size_t depot_max = 64 * 32;  // objects a depot keeps
 constexpr int max_caches = 64;         // caches alive at once that recycle
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// g++ names the sanitizers with macros, clang with __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KOV_OBJCACHE_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KOV_OBJCACHE_SANITIZED)
 constexpr bool enabled = false;
 #else
 constexpr bool enabled = true;

@@ -3,7 +3,7 @@
 # Ubuntu it installs what is missing; otherwise it names what to install.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev e2fsprogs)
+packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev e2fsprogs clang-16 libclang-rt-16-dev)
 
 missing=()
 for p in "${packages[@]}"; do
