@@ -142,16 +142,17 @@ seeds = {
     "reg_replica_open_agent_close_other_name": (open_ctl() + START + open_replica(1) + close(1, NAME_DD) +
                                                 open_replica(1, OTHER, NAME_DD) + STOP + read_replica(2, NAME_DD) +
                                                 settle()),
+    # A lent thread whose backing file is the session's own replica: once a
+    # self-deadlock of the thread on its own copy, now refused at the run
+    # command.
+    "reg_replica_as_backing_file": (open_ctl() + START + open_replica(1, rdwr=1) +
+                                    ioctl("run_io_thread", [1, 0, 1, 1, 6, 0, 1] + WHOLE, name=NAME_IO) +
+                                    ioctl("thread_wait", ssr()) + fs_write(0, 0, 256) + settle(10)),
 }
 
 # Programs that still hang or break the driver: kept apart from the corpus
 # until mended (tests/fuzz/findings).
-findings = {
-    # A lent thread whose backing file is the session's own replica.
-    "replica_as_backing_file": (open_ctl() + START + open_replica(1, rdwr=1) +
-                                ioctl("run_io_thread", [1, 0, 1, 1, 6, 0, 1] + WHOLE, name=NAME_IO) +
-                                ioctl("thread_wait", ssr()) + fs_write(0, 0, 256) + settle(10)),
-}
+findings = {}
 
 here = os.path.dirname(os.path.abspath(__file__))
 if len(sys.argv) > 1 and sys.argv[1] == "--findings":
