@@ -1175,11 +1175,17 @@ void replica_cycle(ctl_ctx &x, int cycle) {
     device *p = c->devs[r() % c->devs.size()].get();
     if (p->fs && (p->minor || c->disk_writes)) d = p;
   }
-  if (fault == 4) {
-    // The quota is looked at with a backlog of more than 160 copies on one
-    // thread: the largest device, one thread.
+  // The quota is looked at only while one thread has a backlog of more than
+  // z9_max_chunk_buffer copies: the largest device, with room for a backlog
+  // that size, and its one thread lent only once the backlog is there.
+  const uint64_t quota_sects = (z9_max_chunk_buffer + 16) * (COW_CHUNK_SIZE / 512);
+  if (fault == 4 && d) {
     for (auto &p : c->devs)
       if (p->fs && (p->minor || c->disk_writes) && p->sects > d->sects) d = p.get();
+    if (d->sects < quota_sects) {
+      c->fault_count(4, false);
+      fault = -1;
+    }
   }
   if (!d) return;
   // The quota's folder is one of its own, so that a session beside this one
@@ -1200,7 +1206,7 @@ void replica_cycle(ctl_ctx &x, int cycle) {
   // The backing space runs out whenever it does: reads may fail from the start.
   if (fault == 3 || fault == 4) s->faulted = true;
   bool no_threads = fault == 5 || fault == 6;
-  int n = no_threads ? 0 : fault == 4 ? 1 : 1 + (int)(r() % 8);
+  int n = no_threads || fault == 4 ? 0 : 1 + (int)(r() % 8);
   for (int i = 0; i < n; i++) {
     lend(c, s.get(), i, pick_staging(r));
     long w = cmd_with_id(x, KOV_IOC_THREAD_WAIT, s->id, "thread wait");
@@ -1319,11 +1325,17 @@ void replica_cycle(ctl_ctx &x, int cycle) {
       break;
   }
   if (fault == 4) {
-    // A backlog of copies for the quota check to see.
+    // A backlog of copies for the quota check to see: the writers touch new
+    // chunks in order while no thread takes them, then the thread comes.
     c->burst_cursor = 0;
     c->burst_dev = d;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (c->burst_cursor.load() < quota_sects && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     c->burst_dev = nullptr;
+    lend(c, sp, 0, pick_staging(r));
+    long w = cmd_with_id(x, KOV_IOC_THREAD_WAIT, s->id, "thread wait");
+    if (w != 0) fail("thread wait of kov%d returned %ld", s->id, w);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(run_ms - fault_at));
   stop_io = true;
