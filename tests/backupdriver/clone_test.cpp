@@ -8,14 +8,10 @@
 // openers.
 #include "backupdriver/clone.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backupdriver/session.h"
@@ -25,86 +21,20 @@
 #include "host/kernel.h"
 #include "host/klog.h"
 #include "host/user.h"
+#include "replica_fixture.h"
 
 namespace {
 
 constexpr int kOriginMajor = 65;
-constexpr sector_t kPartStart = 2048;
-constexpr sector_t kPartSects = 8192;
 
-// A task of a host process of its own, on a thread of its own, that runs
-// what it is given one job at a time. Its pid stays the same for all jobs.
-class Actor {
- public:
-  explicit Actor(const char *comm)
-      : comm_(comm), proc_(u_process_create(comm)), thread_([this] { loop(); }) {}
-  ~Actor() {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-    u_process_destroy(proc_);
-  }
-
-  void run(std::function<void()> fn) {
-    std::unique_lock<std::mutex> g(lock_);
-    job_ = std::move(fn);
-    cv_.notify_all();
-    cv_.wait(g, [this] { return !job_; });
-  }
-  int open(const char *path) {
-    int fd = -1;
-    run([&] { fd = u_open(path, O_RDONLY); });
-    return fd;
-  }
-  void close(int fd) {
-    run([&] { u_close(fd); });
-  }
-  pid_t pid() {
-    pid_t p = 0;
-    run([&] { p = u_gettid(); });
-    return p;
-  }
-  pid_t process_id() const { return u_process_pid(proc_); }
-  const std::string &comm() const { return comm_; }
-
- private:
-  void loop() {
-    u_task_enter(proc_, comm_.c_str());
-    std::unique_lock<std::mutex> g(lock_);
-    for (;;) {
-      cv_.wait(g, [this] { return stop_ || job_; });
-      if (job_) {
-        job_();
-        job_ = nullptr;
-        cv_.notify_all();
-        continue;
-      }
-      break;
-    }
-    g.unlock();
-    u_task_leave();
-  }
-
-  std::string comm_;
-  host_process *proc_;
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::function<void()> job_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
+// Completes with zeros, as zero_request does, and records the largest
+// request it saw.
 std::atomic<unsigned> max_request_bytes{0};
 std::atomic<unsigned> max_request_vecs{0};
 std::atomic<unsigned> requests_seen{0};
 
-void zero_request(struct request_queue *, struct bio *bio) {
-  struct bio_vec *bv;
-  int i;
-  bio_for_each_segment(bv, bio, i) memset((char *)page_address(bv->bv_page) + bv->bv_offset, 0, bv->bv_len);
+void recording_zero_request(struct request_queue *, struct bio *bio) {
+  zero_segments(bio);
   unsigned bytes = bio->bi_size, vecs = (unsigned)(bio->bi_vcnt - bio->bi_idx);
   if (bytes > max_request_bytes) max_request_bytes = bytes;
   if (vecs > max_request_vecs) max_request_vecs = vecs;
@@ -120,54 +50,19 @@ bool clone_major_registered() {
   return false;
 }
 
-class ReplicaTest : public testing::Test {
+class ReplicaTest : public ReplicaFixture {
  protected:
-  void SetUp() override {
-    if (!u_module_loaded("kov")) {
-      ASSERT_EQ(u_insmod("kov"), 0);
-      loaded_module_ = true;
-    }
-    host_disk_params p;
-    p.name = "sdr";
-    p.major = kOriginMajor;
-    p.minors = 4;
-    p.size_bytes = 16ull << 20;
-    p.partitions = {{kPartStart, kPartSects}};
-    origin_ = host_disk_create(p);
-    ASSERT_NE(origin_, nullptr);
-    dev_ = host_disk_devt(origin_, 1);
-    cs_ = (struct cow_session *)kzalloc(sizeof(*cs_), GFP_KERNEL);
-    ASSERT_NE(cs_, nullptr);
-    cs_->part.start_sect = kPartStart;
-    cs_->part.nr_sects = kPartSects;
-    ASSERT_EQ(atomic_read(&clone_count), 0);
-    mark_ = klog_mark();
-  }
+  ReplicaTest() : ReplicaFixture("sdr", kOriginMajor, recording_zero_request) {}
 
-  void TearDown() override {
-    for (int slot = 1; slot < CLONE_SLOTS; slot++)
-      if (get_blkdev_replica(slot)) blkdev_unclone(slot);
-    // Whatever a failed test left listed.
-    free_device_users();
-    kfree(cs_);
-    if (origin_) host_disk_destroy(origin_);
-    if (loaded_module_) {
-      EXPECT_EQ(u_rmmod("kov"), 0);
-    }
-  }
-
-  int clone() { return blkdev_clone(dev_, cs_, zero_request); }
-
-  std::vector<klog_line> log_since_mark() { return klog_since(mark_); }
   size_t logged(const std::string &text, int level) {
     size_t n = 0;
-    for (const klog_line &l : klog_since(mark_))
+    for (const klog_line &l : log_since_mark())
       if (l.text == text && l.level == level) n++;
     return n;
   }
   std::vector<std::string> lines_with(const std::string &prefix) {
     std::vector<std::string> out;
-    for (const klog_line &l : klog_since(mark_))
+    for (const klog_line &l : log_since_mark())
       if (l.text.compare(0, prefix.size(), prefix) == 0) out.push_back(l.text);
     return out;
   }
@@ -175,12 +70,6 @@ class ReplicaTest : public testing::Test {
     return "kov: INFO: DEVICE USER: " + std::to_string(MINOR(dev_)) + "," + std::to_string(a.process_id()) + "," +
            a.comm() + " : " + std::to_string(count);
   }
-
-  bool loaded_module_ = false;
-  host_disk *origin_ = nullptr;
-  dev_t dev_ = 0;
-  struct cow_session *cs_ = nullptr;
-  size_t mark_ = 0;
 };
 
 TEST_F(ReplicaTest, LowestFreeSlotNamesTheReplica) {
@@ -295,7 +184,7 @@ TEST_F(ReplicaTest, FailedCreationLeavesNothingBehind) {
         fault_inject(c.fault, 1);
       else
         dev = MKDEV(kOriginMajor, 3);
-      EXPECT_EQ(blkdev_clone(dev, cs_, zero_request), c.result);
+      EXPECT_EQ(blkdev_clone(dev, cs_, recording_zero_request), c.result);
       fault_clear_all();
       std::vector<klog_line> lines = klog_since(mark);
       ASSERT_FALSE(lines.empty());

@@ -6,125 +6,37 @@
 //
 // Openers are tasks of host processes of the test's own making; a process
 // can have several tasks (threads), each with a name of its own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "backupdriver/clone.h"
 #include "backupdriver/session.h"
-#include "host/disk.h"
 #include "host/kernel.h"
 #include "host/klog.h"
 #include "host/user.h"
+#include "replica_fixture.h"
 #include "support/agent_session.h"
 
 namespace {
 
 constexpr int kOriginMajor = 66;
-constexpr sector_t kPartStart = 2048;
-constexpr sector_t kPartSects = 8192;
 
-// One task of `proc`, on a thread of its own, running what it is given.
-class Task {
- public:
-  Task(host_process *proc, const char *comm) : thread_([this, proc, c = std::string(comm)] { loop(proc, c); }) {}
-  ~Task() {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void run(std::function<void()> fn) {
-    std::unique_lock<std::mutex> g(lock_);
-    job_ = std::move(fn);
-    cv_.notify_all();
-    cv_.wait(g, [this] { return !job_; });
-  }
-  int open(const char *path) {
-    int fd = -1;
-    run([&] { fd = u_open(path, O_RDONLY); });
-    return fd;
-  }
-  int close(int fd) {
-    int r = -1;
-    run([&] { r = u_close(fd); });
-    return r;
-  }
-  void rename(const char *comm) {
-    run([&] { u_set_comm(comm); });
-  }
-
- private:
-  void loop(host_process *proc, const std::string &comm) {
-    u_task_enter(proc, comm.c_str());
-    std::unique_lock<std::mutex> g(lock_);
-    for (;;) {
-      cv_.wait(g, [this] { return stop_ || job_; });
-      if (!job_) break;
-      job_();
-      job_ = nullptr;
-      cv_.notify_all();
-    }
-    g.unlock();
-    u_task_leave();
-  }
-
-  std::mutex lock_;
-  std::condition_variable cv_;
-  std::function<void()> job_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-void zero_request(struct request_queue *, struct bio *bio) {
-  struct bio_vec *bv;
-  int i;
-  bio_for_each_segment(bv, bio, i) memset((char *)page_address(bv->bv_page) + bv->bv_offset, 0, bv->bv_len);
-  bio_endio(bio, 0);
-}
-
-class ReplicaOpenTest : public testing::Test {
+class ReplicaOpenTest : public ReplicaFixture {
  protected:
+  ReplicaOpenTest() : ReplicaFixture("sdo", kOriginMajor, zero_request) {}
+
   void SetUp() override {
-    if (!u_module_loaded("kov")) {
-      ASSERT_EQ(u_insmod("kov"), 0);
-      loaded_module_ = true;
-    }
-    host_disk_params p;
-    p.name = "sdo";
-    p.major = kOriginMajor;
-    p.minors = 4;
-    p.size_bytes = 16ull << 20;
-    p.partitions = {{kPartStart, kPartSects}};
-    origin_ = host_disk_create(p);
-    ASSERT_NE(origin_, nullptr);
-    dev_ = host_disk_devt(origin_, 1);
-    cs_ = (struct cow_session *)kzalloc(sizeof(*cs_), GFP_KERNEL);
-    ASSERT_NE(cs_, nullptr);
-    cs_->part.start_sect = kPartStart;
-    cs_->part.nr_sects = kPartSects;
-    ASSERT_EQ(atomic_read(&clone_count), 0);
+    ReplicaFixture::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(device_users_head, nullptr);
-    mark_ = klog_mark();
   }
 
   void TearDown() override {
     for (host_process *p : procs_) u_process_destroy(p);
-    for (int slot = 1; slot < CLONE_SLOTS; slot++)
-      if (get_blkdev_replica(slot)) blkdev_unclone(slot);
-    free_device_users();
-    kfree(cs_);
-    if (origin_) host_disk_destroy(origin_);
-    if (loaded_module_) {
-      EXPECT_EQ(u_rmmod("kov"), 0);
-    }
+    ReplicaFixture::TearDown();
   }
 
   host_process *process(const char *comm) {
@@ -133,8 +45,6 @@ class ReplicaOpenTest : public testing::Test {
   }
   void forget(host_process *p) { std::erase(procs_, p); }
 
-  int clone() { return blkdev_clone(dev_, cs_, zero_request); }
-
   size_t listed() {
     size_t n = 0;
     for (struct device_users *du = device_users_head; du; du = du->next) n++;
@@ -142,16 +52,11 @@ class ReplicaOpenTest : public testing::Test {
   }
   size_t logged(const std::string &text) {
     size_t n = 0;
-    for (const klog_line &l : klog_since(mark_))
+    for (const klog_line &l : log_since_mark())
       if (l.text == text) n++;
     return n;
   }
 
-  bool loaded_module_ = false;
-  host_disk *origin_ = nullptr;
-  dev_t dev_ = 0;
-  struct cow_session *cs_ = nullptr;
-  size_t mark_ = 0;
   std::vector<host_process *> procs_;
 };
 
@@ -180,14 +85,14 @@ TEST_F(ReplicaOpenTest, CloseTakesOffWhatItsOpenCounted) {
     struct blkdev_replica *r = get_blkdev_replica(1);
     host_process *proc = process(c.opener);
     {
-      Task opener(proc, c.opener);
+      Actor opener(proc, c.opener);
       int fd = opener.open("/dev/kov1");
       ASSERT_GE(fd, 0);
       bool agent = strncmp(c.opener, "qel", 3) == 0;
       EXPECT_EQ(atomic_read(&r->users), agent ? 0 : 1);
       EXPECT_EQ(atomic_read(&r->users_qel), agent ? 1 : 0);
       if (c.closer) {
-        Task closer(proc, c.closer);
+        Actor closer(proc, c.closer);
         EXPECT_EQ(closer.close(fd), 0);
       } else if (c.rename) {
         opener.rename(c.rename);
@@ -206,7 +111,7 @@ TEST_F(ReplicaOpenTest, CloseTakesOffWhatItsOpenCounted) {
     // The counts still mean what they say: an open by another program
     // refuses the shutdown, and its close lets it through.
     host_process *other = process("mount");
-    Task mounter(other, "mount");
+    Actor mounter(other, "mount");
     int mfd = mounter.open("/dev/kov1");
     ASSERT_GE(mfd, 0);
     EXPECT_EQ(blkdev_shutdown(1), -EBUSY);
@@ -229,7 +134,7 @@ TEST_F(ReplicaOpenTest, OpensOnBothSidesKeepTheOtherCountedToTheEnd) {
                  c.closing_name);
     ASSERT_EQ(clone(), 1);
     struct blkdev_replica *r = get_blkdev_replica(1);
-    Task t(process("tool"), "tool");
+    Actor t(process("tool"), "tool");
     int other_fd = t.open("/dev/kov1");
     t.rename("qeltool");
     int agent_fd = t.open("/dev/kov1");
@@ -262,7 +167,7 @@ TEST_F(ReplicaOpenTest, AgentCloseAfterTheStopReleasesItsOpen) {
     long live = host_kmalloc_live();
     ASSERT_EQ(clone(), 1);
     host_process *agent_proc = process("qel-agent");
-    Task agent(agent_proc, "qel_rd");
+    Actor agent(agent_proc, "qel_rd");
     int fd = agent.open("/dev/kov1");
     ASSERT_GE(fd, 0);
     ASSERT_EQ(blkdev_shutdown(1), 0);
@@ -271,12 +176,12 @@ TEST_F(ReplicaOpenTest, AgentCloseAfterTheStopReleasesItsOpen) {
     struct blkdev_replica *newer = nullptr;
     host_process *other = nullptr;
     int other_fd = -1;
-    std::unique_ptr<Task> mounter;
+    std::unique_ptr<Actor> mounter;
     if (reused) {
       ASSERT_EQ(clone(), 1);
       newer = get_blkdev_replica(1);
       other = process("mount");
-      mounter = std::make_unique<Task>(other, "mount");
+      mounter = std::make_unique<Actor>(other, "mount");
       other_fd = mounter->open("/dev/kov1");
       ASSERT_GE(other_fd, 0);
     }
@@ -308,7 +213,7 @@ TEST_F(ReplicaOpenTest, ModuleExitFreesWhatIsStillListed) {
   ASSERT_NE(bdev, nullptr);
   int opened = -1;
   {
-    Task agent(process("qel-agent"), "qel_rd");
+    Actor agent(process("qel-agent"), "qel_rd");
     agent.run([&] { opened = clone_open_blkdev(bdev, FMODE_READ); });
   }
   ASSERT_EQ(opened, 0);
