@@ -184,3 +184,27 @@ kov_backup_result kov_full_backup(kov_agent *agent, const kov_backup_options &op
 // updated to the new image either way.
 kov_backup_result kov_incremental_backup(kov_agent *agent, const kov_backup_options &options,
                                          kov_chain &chain);
+
+// A snapshot kept past the call that took it: its session, backing files,
+// lent threads and open replica stay until kov_snapshot_release. For a
+// program that holds snapshots for others to read (a daemon showing the
+// replica as a file) rather than reading them itself.
+struct kov_snapshot;
+
+// Takes a snapshot of options' device: start, backing file, lent threads,
+// replica opened. Reads the device, backing and thread fields of `options`
+// (image_path, read_bytes and progress are not used); with
+// options.track_changes the start asks for change tracking, which re-enables
+// a device whose tracking was lost: a program that does not fetch the
+// records itself should leave it off. `result` receives the session id, the
+// freeze timings, threads_started and device_bytes. Throws
+// kov_agent_error, with everything it started taken down.
+kov_snapshot *kov_snapshot_take(kov_agent *agent, const kov_backup_options &options,
+                                kov_backup_result *result = nullptr);
+int kov_snapshot_id(const kov_snapshot *snapshot);
+// Closes the replica, stops the session, joins the lent threads and removes
+// the backing files, then frees `snapshot` (also when it throws). `result`
+// receives chunks_preserved (just before the stop), threads_started and
+// backing_bytes. Throws kov_agent_error when the stop fails; the library has
+// then done what it could (as for a failed backup). Tolerates none.
+void kov_snapshot_release(kov_snapshot *snapshot, kov_backup_result *result = nullptr);
