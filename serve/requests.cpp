@@ -49,7 +49,9 @@ serve_catalog daemon_catalog() {
     return all;
   };
   c.dir = serve_dir();
-  c.backing_dir = c.dir + "/backing";
+  c.backing_dir = serve_backing_dir();
+  c.hooks.release_replica = [](int id) { serve_replica_release(id); };
+  c.hooks.log = [](const std::string &line) { serve_log("%s", line.c_str()); };
   return c;
 }
 #endif
@@ -143,7 +145,7 @@ void ensure_open(const serve_catalog &c) {
   // The default backing folder is the daemon's own; made on first use.
   mkdir(c.backing_dir.c_str(), 0700);
   std::string why;
-  if (serve_snapshots_open(c.dir, c.backing_dir, &why) != 0) fail("driver", "cannot open the control device: " + why);
+  if (serve_snapshots_open(c.dir, c.backing_dir, c.hooks, &why) != 0) fail("driver", "cannot open the control device: " + why);
 }
 
 json handle(const json &req, const control_peer &peer) {

@@ -43,6 +43,7 @@ struct serve_catalog {
   std::function<std::vector<serve_device>()> devices;
   std::string dir;          // "/run/kov"
   std::string backing_dir;  // default folder for backing files
+  serve_snapshot_hooks hooks;
 };
 void serve_requests_setup(const serve_catalog &catalog);
 

@@ -37,6 +37,7 @@ std::condition_variable g_cv;
 bool g_closing = false;
 int g_starts = 0;  // starts in progress
 std::string g_dir, g_backing_dir;
+serve_snapshot_hooks g_hooks;
 std::map<int, std::unique_ptr<held_snapshot>> g_held;
 
 // The agent that keeps the control device open and answers the queries.
@@ -101,7 +102,25 @@ void wait_replica_file(const std::string &path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+void say(const std::string &line) {
+  serve_snapshot_hooks hooks;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    hooks = g_hooks;
+  }
+  if (hooks.log)
+    hooks.log(line);
+  else
+    fprintf(stderr, "kov serve: %s\n", line.c_str());
+}
+
 void release_held(held_snapshot &h) {
+  std::function<void(int)> release;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    release = g_hooks.release_replica;
+  }
+  if (release) release(h.view.id);
   kov_backup_result r;
   try {
     kov_snapshot_release(h.snap, &r);
@@ -109,7 +128,7 @@ void release_held(held_snapshot &h) {
     h.view.backing_bytes = r.backing_bytes;
   } catch (const kov_agent_error &e) {
     h.view.error = e.what();
-    fprintf(stderr, "kov serve: snapshot kov%d: %s\n", h.view.id, e.what());
+    say("snapshot kov" + std::to_string(h.view.id) + ": " + e.what());
   }
   h.snap = nullptr;
   kov_agent_close(h.agent);
@@ -118,7 +137,8 @@ void release_held(held_snapshot &h) {
 
 }  // namespace
 
-int serve_snapshots_open(const std::string &dir, const std::string &backing_dir, std::string *error) {
+int serve_snapshots_open(const std::string &dir, const std::string &backing_dir,
+                         const serve_snapshot_hooks &hooks, std::string *error) {
   std::lock_guard<std::mutex> q(g_query_mu);
   std::lock_guard<std::mutex> g(g_mu);
   if (g_holder) return 0;
@@ -131,6 +151,7 @@ int serve_snapshots_open(const std::string &dir, const std::string &backing_dir,
   }
   g_dir = dir;
   g_backing_dir = backing_dir;
+  g_hooks = hooks;
   g_closing = false;
   return 0;
 }
@@ -200,9 +221,7 @@ int serve_snapshot_start(const serve_device &dev, int threads, const std::string
   o.backing_base = "kov_backing";
   o.threads = threads;
   o.track_changes = false;  // see snapshots.h
-  o.message = [name = dev.name](const std::string &m) {
-    fprintf(stderr, "kov serve: snapshot of %s: %s\n", name.c_str(), m.c_str());
-  };
+  o.message = [name = dev.name](const std::string &m) { say("snapshot of " + name + ": " + m); };
   kov_backup_result r;
   try {
     h->agent = kov_agent_open();
@@ -322,7 +341,7 @@ void serve_snapshots_stop_all(void) {
   }
   for (auto &[id, h] : all) {
     release_held(*h);
-    fprintf(stderr, "kov serve: snapshot kov%d of %s stopped, backing files removed\n", id, h->view.disk.c_str());
+    say("snapshot kov" + std::to_string(id) + " of " + h->view.disk + " stopped, backing files removed");
   }
   std::lock_guard<std::mutex> q(g_query_mu);
   std::lock_guard<std::mutex> g(g_mu);

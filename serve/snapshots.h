@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,11 +62,21 @@ struct serve_snapshot {
   pid_t requested_by = 0;      // the client process that asked for it
 };
 
+// What the daemon does around its snapshots; either may be empty.
+struct serve_snapshot_hooks {
+  // Before a stop: the daemon lets go of what it holds open on the
+  // replica's file (an export), which would keep the stop refused.
+  std::function<void(int id)> release_replica;
+  // One line of the daemon's log; stderr when empty.
+  std::function<void(const std::string &)> log;
+};
+
 // Opens the daemon's control device (a host process of its own). `dir` is
 // where the replicas are shown ("<dir>/dev/kov<N>"), `backing_dir` the
 // default folder for backing files. Calling it again is harmless. 0, or -1
 // with the reason in *error.
-int serve_snapshots_open(const std::string &dir, const std::string &backing_dir, std::string *error);
+int serve_snapshots_open(const std::string &dir, const std::string &backing_dir,
+                         const serve_snapshot_hooks &hooks, std::string *error);
 bool serve_snapshots_is_open(void);
 const std::string &serve_snapshots_backing_dir(void);
 

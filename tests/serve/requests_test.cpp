@@ -64,6 +64,7 @@ class ServeRequestsTest : public testing::Test {
       }
       return false;
     };
+    c.hooks.release_replica = [this](int id) { released_.push_back(id); };
     serve_requests_setup(c);
   }
 
@@ -136,6 +137,7 @@ class ServeRequestsTest : public testing::Test {
   fs_standin *fs_ = nullptr;
   std::string dir_, backing_;
   std::vector<uint8_t> initial_;
+  std::vector<int> released_;  // replicas the daemon was asked to let go of
 };
 
 // A snapshot taken by request lives in the daemon: its replica shows the
@@ -176,6 +178,7 @@ TEST_F(ServeRequestsTest, SnapshotStartListStatusStop) {
 
   json stop = ask({{"op", "snapshot.stop"}, {"id", id}});
   ASSERT_TRUE(stop["ok"].get<bool>()) << stop.dump();
+  EXPECT_EQ(released_, std::vector<int>{id});
   EXPECT_GT(stop["snapshot"]["backing_bytes"].get<uint64_t>(), 0u);
   EXPECT_TRUE(backing_files().empty());
   EXPECT_EQ(ask({{"op", "snapshot.list"}})["snapshots"].size(), 0u);
