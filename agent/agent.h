@@ -136,6 +136,10 @@ struct kov_backup_options {
   // command has returned), before anything else: an application paused for
   // the backup may go on.
   std::function<void(int session_id)> snapshot_taken;
+  // Called on the agent's task once the image is complete and synced,
+  // before the snapshot is stopped: its replica still shows what the image
+  // was read from. A callback that throws ends the backup as failed.
+  std::function<void(int session_id)> image_written;
 };
 
 // The state an incremental backup builds on.

@@ -227,6 +227,9 @@ kov_backup_result backup(kov_agent *agent, const kov_backup_options &o, kov_chai
     img.sync();
   }
 
+  // A callback that throws leaves through the session's destructor, which
+  // takes the session down.
+  if (o.image_written) o.image_written(s.id());
   session_list summary = s.check_healthy();
   r.chunks_preserved = summary.changed_blocks;
   s.stop(r);

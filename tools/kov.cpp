@@ -21,7 +21,9 @@ const char kUsage[] =
     "commands:\n"
     "  demo     snapshots and backups (one full, one incremental) of a busy\n"
     "           memory disk, verified byte for byte\n"
-    "  backup   back up a disk image file or one of its partitions\n"
+    "  backup   back up a disk image file or one of its partitions, or with\n"
+    "           --from a disk of a running `kov serve`\n"
+    "  snapshot start, stop, list snapshots kept by a running `kov serve`\n"
     "  help     show this text, or `kov help <command>` for one command\n"
     "\n"
     "Every command takes --help. Exit status: 0 on success, 1 on failure,\n"
@@ -45,13 +47,21 @@ int main(int argc, char **argv) {
     if (cmd == "help" && argc > 2) {
       std::string which = argv[2];
       if (which == "demo") return fputs(kDemoUsage, stdout), 0;
-      if (which == "backup") return fputs(kBackupUsage, stdout), 0;
+      if (which == "backup") return fputs(kBackupUsage, stdout), fputs(kBackupFromUsage, stdout), 0;
+      if (which == "snapshot") {
+        char help[] = "--help";
+        char *args[] = {help, nullptr};
+        return cmd_snapshot(1, args);
+      }
       return usage_fail("unknown command '" + which + "'", "kov help");
     }
     fputs(kUsage, stdout);
     return 0;
   }
-  int (*run)(int, char **) = cmd == "demo" ? cmd_demo : cmd == "backup" ? cmd_backup : nullptr;
+  int (*run)(int, char **) = cmd == "demo"       ? cmd_demo
+                             : cmd == "backup"   ? cmd_backup
+                             : cmd == "snapshot" ? cmd_snapshot
+                                                 : nullptr;
   if (!run) return usage_fail("unknown command '" + cmd + "'", "kov help");
   interrupt_install();
   try {

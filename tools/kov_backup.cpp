@@ -22,6 +22,7 @@
 
 const char kBackupUsage[] =
     "usage: kov backup --image FILE --out FILE [options]\n"
+    "       kov backup --from DISK --out FILE [options]   (see below)\n"
     "\n"
     "Backs up a disk image file (the whole disk, or one partition of its MBR)\n"
     "through a snapshot taken by the driver. The snapshot is taken with the\n"
@@ -253,9 +254,13 @@ std::string hint_for(const std::string &text, const backup_args &a) {
 }  // namespace
 
 int cmd_backup(int argc, char **argv) {
+  for (int i = 0; i < argc; i++)
+    if (std::string(argv[i]) == "--from" || std::string(argv[i]).rfind("--from=", 0) == 0)
+      return cmd_backup_from(argc, argv);
   backup_args a = parse(argc, argv);
   if (a.help) {
     fputs(kBackupUsage, stdout);
+    fputs(kBackupFromUsage, stdout);
     return 0;
   }
   const bool load_here = a.load.enabled && a.workload_partition < 0;
