@@ -39,6 +39,7 @@ int g_starts = 0;  // starts in progress
 std::string g_dir, g_backing_dir;
 serve_snapshot_hooks g_hooks;
 std::map<int, std::unique_ptr<held_snapshot>> g_held;
+uint64_t g_generation = 0;  // raised each time the control device is opened
 
 // The agent that keeps the control device open and answers the queries.
 // Its calls must not overlap: g_query_mu. g_holder itself is set and cleared
@@ -153,6 +154,7 @@ int serve_snapshots_open(const std::string &dir, const std::string &backing_dir,
   g_backing_dir = backing_dir;
   g_hooks = hooks;
   g_closing = false;
+  g_generation++;
   return 0;
 }
 
@@ -349,12 +351,13 @@ void serve_snapshots_stop_all(void) {
   g_holder = nullptr;
 }
 
-const std::string &serve_instance(void) {
-  static const std::string id = [] {
+std::string serve_instance(void) {
+  static const std::string run = [] {
     std::random_device rd;
     char buf[40];
     snprintf(buf, sizeof buf, "%d-%08x%08x", (int)getpid(), rd(), rd());
     return std::string(buf);
   }();
-  return id;
+  std::lock_guard<std::mutex> g(g_mu);
+  return run + "-" + std::to_string(g_generation);
 }

@@ -102,7 +102,9 @@ int64_t serve_device_bytes(const serve_device &dev);
 // exit; later starts are refused.
 void serve_snapshots_stop_all(void);
 
-// A name of this daemon run, different for every run: change records live
-// as long as the daemon, so a client keeps it with a backup to know whether
-// the records behind that backup still exist.
-const std::string &serve_instance(void);
+// A name for the life of the daemon's control-device descriptor, different
+// for every daemon run (and for every reopening after a stop_all): the
+// driver keeps change records only while some descriptor stays open, so a
+// client keeps this name with a backup to know whether the records behind
+// that backup still exist.
+std::string serve_instance(void);

@@ -120,6 +120,14 @@ int cmd_snapshot(int argc, char **argv) {
   status->add_option("ID", id, "the snapshot's id")->required()->check(CLI::Range(1, 1 << 20));
   status->add_flag("--json", as_json, "print it as JSON");
 
+  for (int i = 0; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--dir") i++;
+    if (a.empty() || a[0] == '-') continue;
+    if (a != "start" && a != "stop" && a != "list" && a != "status")
+      throw usage_error("unknown subcommand '" + a + "' (start, stop, list or status)");
+    break;
+  }
   std::vector<const char *> args{"kov snapshot"};
   for (int i = 0; i < argc; i++) args.push_back(argv[i]);
   try {
