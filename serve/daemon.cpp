@@ -17,7 +17,6 @@
 #include <sys/mount.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,9 +40,11 @@
 
 #include "host/disk.h"
 #include "host/klog.h"
+#include "host/types.h"
 #include "host/user.h"
 #include "serve/frontend.h"
 #include "serve/machine_mounts.h"
+#include "serve/replica_files.h"
 
 #if __has_include("serve/control_server.h")
 #include "serve/control_server.h"
@@ -166,41 +167,22 @@ std::string replica_file(int id) { return g_dir + "/dev/kov" + std::to_string(id
 std::string nbd_socket(int id) { return g_dir + "/nbd/kov" + std::to_string(id) + ".sock"; }
 #endif
 
-// "kov" followed by digits: a replica of the driver.
-int replica_id(const std::string &name) {
-  if (name.size() < 4 || name.compare(0, 3, "kov") != 0) return 0;
-  int id = 0;
-  for (size_t i = 3; i < name.size(); i++) {
-    if (name[i] < '0' || name[i] > '9' || id > 100000) return 0;
-    id = id * 10 + (name[i] - '0');
-  }
-  return id;
-}
-
-// Called by the host for every disk added or deleted, inside driver code:
-// only the frontend's table and our own short lock are touched here.
-void on_disk_event(const host_disk_event &ev, void *) {
-  int id = replica_id(ev.name);
-  if (!id || !g_frontend) return;
-  if (ev.added) {
-    int r = g_frontend->add_device(
-        frontend_device{ev.name, (dev_t)makedev((unsigned)ev.major, (unsigned)ev.first_minor), ev.size_bytes, false});
-    if (r == 0)
-      serve_log("replica %s (%llu MiB) at %s", ev.name.c_str(), (unsigned long long)(ev.size_bytes >> 20),
-                g_frontend->device_path(ev.name).c_str());
-  } else {
-    g_frontend->remove_device(ev.name);
-    serve_log("replica %s gone", ev.name.c_str());
-  }
+// A replica's file came or went (inside driver code: nothing slow here).
+void on_replica_change(int id, bool added, const std::string &name, uint64_t size_bytes) {
+  if (added)
+    serve_log("replica %s (%llu MiB) at %s", name.c_str(), (unsigned long long)(size_bytes >> 20),
+              g_frontend->device_path(name).c_str());
+  else
+    serve_log("replica %s gone", name.c_str());
   std::lock_guard<std::mutex> g(g_replicas.lock);
-  if (ev.added) {
+  if (added) {
     g_replicas.live.insert(id);
     g_replicas.released.erase(id);
   } else {
     g_replicas.live.erase(id);
   }
   if (g_nbd) {
-    g_replicas.nbd_work.push_back(ev.added ? id : -id);
+    g_replicas.nbd_work.push_back(added ? id : -id);
     g_replicas.cv.notify_one();
   }
 }
@@ -489,7 +471,8 @@ bool serve_find_device(const std::string &name, const serve_disk **disk, int *pa
 }
 
 std::string serve_device_file(dev_t dev) {
-  int maj = (int)major(dev), min = (int)minor(dev);
+  // Host device numbers (MAJOR/MINOR of host/types.h), not the machine's.
+  int maj = (int)MAJOR(dev), min = (int)MINOR(dev);
   for (const serve_disk &d : g_disks) {
     if (maj != d.major || min < d.first_minor || min >= d.first_minor + kMinorsPerDisk) continue;
     int partno = min - d.first_minor;
@@ -629,7 +612,7 @@ int serve_main(int argc, char **argv) {
     fuse_proc = u_process_create("kov_fuse");
     g_frontend = fuse_frontend_create(fuse_proc);
     if (add_disk_files(&error) != 0) break;
-    host_disk_watch(on_disk_event, nullptr);
+    replica_files_follow(g_frontend, on_replica_change);
 #if SERVE_HAVE_NBD
     if (g_nbd) g_replicas.nbd_thread = std::thread(nbd_thread_main);
 #endif
@@ -690,7 +673,7 @@ int serve_main(int argc, char **argv) {
                 l.backing_file.c_str(), l.mount_points.empty() ? "" : (" (mounted at " + l.mount_points + ")").c_str());
     g_frontend->stop();
   }
-  host_disk_unwatch(on_disk_event, nullptr);
+  replica_files_unfollow();
   delete g_frontend;
   g_frontend = nullptr;
   if (fuse_proc) u_process_destroy(fuse_proc);
