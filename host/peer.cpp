@@ -12,6 +12,9 @@ host_process *host_peer_process_create(const char *comm, pid_t peer_pid) {
 }
 
 int host_process_signal_tasks(host_process *proc, int sig) {
+  // The signal's lock wants a task of the caller's, which must not be made
+  // under the registry's lock.
+  get_current();
   int n = 0;
   std::lock_guard<std::mutex> g(host_task_registry_lock());
   for (auto &kv : host_task_registry()) {

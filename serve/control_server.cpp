@@ -26,6 +26,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -632,3 +633,13 @@ int control_server_clients(control_server *s) {
 }
 
 int control_server_calls_in_progress(control_server *s) { return s->calls.load(); }
+
+int control_server_clients_gone(control_server *s) {
+  std::lock_guard<std::mutex> g(s->lock);
+  int n = 0;
+  for (auto &c : s->clients) {
+    std::lock_guard<std::mutex> cg(c->lock);
+    n += c->gone;
+  }
+  return n;
+}
