@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "host/blkdev_internal.h"
@@ -164,6 +165,18 @@ class ControlSocketTest : public AgentEnvTest {
         << host_pages_live() << ", bios " << bios0_ << " -> " << host_bios_live();
   }
 
+  static std::set<std::string> thread_names(pid_t pid) {
+    std::set<std::string> out;
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (auto &e : std::filesystem::directory_iterator(task)) {
+      std::ifstream in(e.path() / "comm");
+      std::string n;
+      std::getline(in, n);
+      out.insert(n);
+    }
+    return out;
+  }
+
   control_server *server_ = nullptr;
   long kmalloc0_ = 0, pages0_ = 0, bios0_ = 0;
 };
@@ -204,6 +217,34 @@ TEST_F(ControlSocketTest, PeerOfAnotherUserIsRefused) {
     EXPECT_EQ(klog_count_prefix("kov: INFO: control socket: refused pid ") - before, tc.refusals_logged);
   }
   EXPECT_EQ(control_server_clients(server_), 0);
+}
+
+// The driver reaches a client's memory only inside the ranges the client
+// registered, as in one program: records and buffers elsewhere fault, and a
+// copy never runs past a range's end.
+TEST_F(ControlSocketTest, OnlyRegisteredMemoryOfTheClientIsReached) {
+  std::string file = dir_ + "/data";
+  {
+    std::ofstream(file) << std::string(64, 'z');
+  }
+  client_proc c;
+  spawn(&c, {"memory-rule", dir_, file});
+  const std::vector<std::string> want = {
+      "allocated 0 4",       // u_alloc'd record: the version arrives
+      "unregistered -1 0",   // a stack record never handed over
+      "mapped 0 4",          // the same record after u_map
+      "unmapped -1 0",       // and after u_unmap
+      "straddling -1 1",     // half registered: fails, the other half untouched
+      "file-unregistered -1 14",  // a read into unregistered memory: EFAULT
+      "file-allocated 64 122",    // into u_alloc'd memory: the file's bytes ('z')
+  };
+  for (const std::string &w : want) {
+    std::string l;
+    ASSERT_TRUE(c.line(&l)) << "waiting for: " << w;
+    EXPECT_EQ(l, w);
+  }
+  EXPECT_EQ(c.wait(), 0);
+  expect_all_freed();
 }
 
 // A client killed in the middle of a call: the daemon ends what it can,
@@ -247,6 +288,9 @@ TEST_P(LentThreadKillTest, SessionStaysStoppableAndEverythingIsFreed) {
   std::vector<session_list> live = kov_agent_sessions(agent_);
   ASSERT_EQ(live.size(), 1u);
   int dead_id = live[0].id;
+  // The client's threads carry the names of their host tasks.
+  std::set<std::string> names = thread_names(c.pid);
+  for (const char *n : {"qel-agent", "qel_io_0", "qel_io_1"}) EXPECT_TRUE(names.count(n)) << n;
   kill(c.pid, SIGKILL);
   c.wait();
   ASSERT_TRUE(eventually([&] { return control_server_clients_gone(server_) == 1; }));
@@ -275,6 +319,32 @@ TEST_P(LentThreadKillTest, SessionStaysStoppableAndEverythingIsFreed) {
   writers_->stop();
   ASSERT_EQ(writers_->errors(), 0);
   expect_all_freed();
+}
+
+// The daemon's stop with a client's backup in the middle of its copy, no
+// copies to write: the client's lent threads wait inside the driver and
+// ignore signals, so the stop ends their session to let them go. It
+// returns, with nothing of the client left.
+TEST_F(ControlSocketTest, StopWithLentThreadsInTheDriverEndsTheirSession) {
+  client_proc c;
+  spawn(&c, backup_args("hang-copying", "cut.img"));
+  std::string l;
+  ASSERT_TRUE(c.line(&l, 60));
+  ASSERT_EQ(l, "copying");
+  ASSERT_EQ(kov_agent_sessions(agent_).size(), 1u);
+  auto t0 = std::chrono::steady_clock::now();
+  control_server_stop(server_);
+  server_ = nullptr;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(seconds, 20.0);
+  EXPECT_TRUE(kov_agent_sessions(agent_).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/control"));
+  // The client finds its daemon gone.
+  kill(c.pid, SIGKILL);
+  c.wait();
+  EXPECT_TRUE(eventually([&] {
+    return host_kmalloc_live() == kmalloc0_ && host_pages_live() == pages0_ && host_bios_live() == bios0_;
+  })) << "kmalloc live " << kmalloc0_ << " -> " << host_kmalloc_live();
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, LentThreadKillTest, testing::Values(false, true),

@@ -8,6 +8,8 @@
 //   hang-fetch DIR                                       a fetch of change records that waits
 //   stop DIR ID                                          the stop command for session ID
 //   as-nobody DIR                                        attach after becoming uid 65534
+//   memory-rule DIR FILE                                 commands and reads on memory inside
+//                                                        and outside the registered ranges
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -116,6 +118,48 @@ int stop(char **argv) {
   return r == 0 ? 0 : 1;
 }
 
+// One line per case: "<case> <result> <what the daemon left in the buffer>".
+int memory_rule(char **argv) {
+  if (attach(argv[2]) != 0) return 2;
+  raw_agent a;
+  if (a.ctl < 0) return 1;
+  auto version = [&](const char *name, version_info *vi) {
+    vi->major = 0;
+    long r = u_ioctl(a.ctl, KOV_IOC_GET_VERSION, (unsigned long)vi);
+    printf("%s %ld %llu\n", name, r, vi->major);
+  };
+  auto *heap = static_cast<version_info *>(u_alloc(sizeof(version_info)));
+  version("allocated", heap);
+  u_free(heap);
+  version_info stack;
+  version("unregistered", &stack);
+  if (u_map(&stack, sizeof(stack)) != 0) return 1;
+  version("mapped", &stack);
+  u_unmap(&stack);
+  version("unmapped", &stack);
+  // Only the first half registered: nothing may land past it.
+  unsigned char half[sizeof(version_info)];
+  memset(half, 0xaa, sizeof(half));
+  if (u_map(half, sizeof(half) / 2) != 0) return 1;
+  long r = u_ioctl(a.ctl, KOV_IOC_GET_VERSION, (unsigned long)half);
+  bool tail_intact = true;
+  for (size_t i = sizeof(half) / 2; i < sizeof(half); i++) tail_intact &= half[i] == 0xaa;
+  printf("straddling %ld %d\n", r, tail_intact ? 1 : 0);
+  u_unmap(half);
+  // A file of this process, read by the daemon into memory it was not given.
+  int fd = u_open(argv[3], O_RDONLY);
+  char buf[64];
+  ssize_t n = u_pread(fd, buf, sizeof(buf), 0);
+  printf("file-unregistered %zd %d\n", n, n < 0 ? u_errno() : 0);
+  char *mem = static_cast<char *>(u_alloc(sizeof(buf)));
+  n = u_pread(fd, mem, sizeof(buf), 0);
+  printf("file-allocated %zd %d\n", n, n > 0 ? mem[0] : 0);
+  u_free(mem);
+  u_close(fd);
+  fflush(stdout);
+  return 0;
+}
+
 int as_nobody(char **argv) {
   if (setgid(65534) != 0 || setuid(65534) != 0) {
     perror("socket_client: setuid");
@@ -138,6 +182,7 @@ int main(int argc, char **argv) {
   if (mode == "hang-fetch") return hang_fetch(argv);
   if (mode == "stop" && argc == 4) return stop(argv);
   if (mode == "as-nobody") return as_nobody(argv);
+  if (mode == "memory-rule" && argc == 4) return memory_rule(argv);
   fprintf(stderr, "socket_client: bad arguments\n");
   return 2;
 }
