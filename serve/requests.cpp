@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #if __has_include("serve/daemon.h")
+#include "host/types.h"
 #include "serve/daemon.h"
 #define KOV_SERVE_DAEMON 1
 #endif

@@ -5,9 +5,11 @@
 extern const char kDemoUsage[];
 extern const char kBackupUsage[];
 extern const char kBackupFromUsage[];
+extern const char kAttachUsage[];
 
 int cmd_demo(int argc, char **argv);
 int cmd_backup(int argc, char **argv);
 // `kov backup --from DISK`: through a running daemon (kov_backup_from.cpp).
 int cmd_backup_from(int argc, char **argv);
 int cmd_snapshot(int argc, char **argv);
+int cmd_attach(int argc, char **argv);
