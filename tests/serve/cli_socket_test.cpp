@@ -240,4 +240,40 @@ TEST_F(KovCliTest, BackupFromFullIncrementalAndRestart) {
   EXPECT_EQ(writers.errors(), 0);
 }
 
+// Change records of another device that a backup fetched end with that
+// backup's process: the agent marks tracking as lost at its close, so the
+// other device's next incremental is made in full (and says why) instead
+// of missing the writes behind those records. --verify compares each image
+// with its replica, which an incremental that missed a write would fail.
+TEST_F(KovCliTest, RecordsOfOtherDevicesEndWithTheBackup) {
+  fs_standin *fs2 = kov_env_mount(disk_, 2, 0);
+  auto backup = [&](const std::string &disk, const std::string &out, const std::string &from) {
+    std::vector<std::string> args{"backup", "--from", disk, "--out", dir_ + "/" + out, "--dir", dir_,
+                                  "--verify", "--json", "--quiet"};
+    if (!from.empty()) args.insert(args.end(), {"--incremental-from", dir_ + "/" + from});
+    kov_run r = run(args, out);
+    EXPECT_EQ(r.status, 0) << out << ": " << r.err;
+    json j = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["backups"][0]["verified"], true) << out << ": " << r.out;
+    return j;
+  };
+  backup("data2", "d2.full", "");
+  backup("data1", "d1.full", "");
+  std::vector<uint8_t> blk = kov_env_pattern(8192, 4096, 21);
+  ASSERT_EQ(fs_write(fs2, 8192, blk.data(), blk.size()), 4096);
+  ASSERT_EQ(fs_sync(fs2), 0);
+
+  json d1 = backup("data1", "d1.incr", "d1.full");
+  EXPECT_EQ(d1["backups"][0]["incremental"], true) << d1.dump();
+  EXPECT_NE(d1["notes"].dump().find("change records of other devices (8,18)"), std::string::npos) << d1.dump();
+  json d2 = backup("data2", "d2.incr", "d2.full");
+  EXPECT_EQ(d2["backups"][0]["incremental"], false) << d2.dump();
+  EXPECT_EQ(d2["backups"][0]["fallback_reason"], "change tracking was lost since the earlier backup") << d2.dump();
+  std::vector<uint8_t> got = file_bytes(dir_ + "/d2.incr");
+  ASSERT_GE(got.size(), 8192u + 4096u);
+  EXPECT_TRUE(std::equal(blk.begin(), blk.end(), got.begin() + 8192)) << "the write to data2 is not in its backup";
+  kov_env_umount(fs2);
+}
+
 }  // namespace
