@@ -88,6 +88,12 @@ kov_agent *kov_agent_open();
 // such a device then falls back to a full one.
 void kov_agent_close(kov_agent *agent);
 
+// Marks change tracking as broken for every tracked device (nr 36): for a
+// program that learns that records were taken off the queue and lost (a
+// process that fetched them died), so that no incremental backup is built
+// on a record stream with holes.
+void kov_agent_mark_tracking_lost(kov_agent *agent);
+
 // Version query (nr 32).
 version_info kov_agent_version(kov_agent *agent);
 // Session count (nr 34) and summaries (nr 33), in start order.

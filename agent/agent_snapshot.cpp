@@ -86,3 +86,12 @@ void kov_snapshot_release(kov_snapshot *snapshot, kov_backup_result *result) {
   });
   if (result) *result = r;
 }
+
+void kov_agent_mark_tracking_lost(kov_agent *agent) {
+  run_as_agent(agent, [&] {
+    size_t mark = kov_agent_log_mark();
+    int err = 0;
+    if (control(agent, KOV_IOC_ERROR_CTS, nullptr, &err) < 0)
+      throw kov_agent_error(command_name(KOV_IOC_ERROR_CTS), 0, refusal(err), driver_errors_since(mark), "");
+  });
+}

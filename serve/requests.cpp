@@ -155,6 +155,9 @@ json handle(const json &req, const control_peer &peer) {
   serve_catalog c;
   if (!catalog(&c)) fail("internal", "the daemon has not set up its disks");
   ensure_open(c);
+  // A backup client that died with change records taken is dealt with
+  // before anything else, so that no backup starts on a stream with holes.
+  serve_tracking_sweep();
   json out{{"ok", true}, {"instance", serve_instance()}};
   serve_error err;
   if (op == "disk.info") {
@@ -189,6 +192,10 @@ json handle(const json &req, const control_peer &peer) {
         if (s.id == id) out["snapshot"] = snapshot_json(s);
       if (!out.contains("snapshot")) fail("no_session", "no snapshot " + std::to_string(id));
     }
+  } else if (op == "tracking.lease") {
+    if (serve_tracking_lease(peer.pid, &err) != 0) throw request_error{err};
+  } else if (op == "tracking.release") {
+    if (!serve_tracking_release(peer.pid)) fail("no_lease", "process " + std::to_string(peer.pid) + " holds no lease");
   } else {
     fail("bad_request", "unknown request '" + op + "'");
   }

@@ -8,11 +8,13 @@
 //   {"op": "snapshot.stop", "id": 1}
 //   {"op": "snapshot.list"}
 //   {"op": "snapshot.status", "id": 1}
+//   {"op": "tracking.lease"}, {"op": "tracking.release"}   the sending process's
+//                                                   lease on change records (snapshots.h)
 // Replies: {"ok": true, ...} with "disk", "disks", "snapshot" or
 // "snapshots", and always "instance" (serve_instance()); or {"ok": false,
 // "error": CODE, "message": TEXT}. Codes: "bad_request", "no_disk",
 // "not_mounted", "no_session", "not_daemon", "bad_backing_dir", "closing",
-// "driver", "internal".
+// "no_lease", "driver", "internal".
 //
 // Every request is untrusted: a malformed one costs an error reply, never
 // the daemon.

@@ -40,6 +40,9 @@ std::string g_dir, g_backing_dir;
 serve_snapshot_hooks g_hooks;
 std::map<int, std::unique_ptr<held_snapshot>> g_held;
 uint64_t g_generation = 0;  // raised each time the control device is opened
+// Leases on change records: pid -> the process's start time, so that a
+// reused pid is not taken for the leaseholder.
+std::map<pid_t, unsigned long long> g_leases;
 
 // The agent that keeps the control device open and answers the queries.
 // Its calls must not overlap: g_query_mu. g_holder itself is set and cleared
@@ -134,6 +137,31 @@ void release_held(held_snapshot &h) {
   h.snap = nullptr;
   kov_agent_close(h.agent);
   h.agent = nullptr;
+}
+
+// Start time of a process of the machine (field 22 of /proc/PID/stat), 0
+// when there is no such process.
+unsigned long long process_start(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  FILE *f = fopen(path, "r");
+  if (!f) return 0;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  // The command name may hold spaces and parentheses: fields follow the last ')'.
+  char *p = strrchr(buf, ')');
+  if (!p) return 0;
+  unsigned long long start = 0;
+  int field = 2;
+  char *save = nullptr;
+  for (char *tok = strtok_r(p + 1, " ", &save); tok; tok = strtok_r(nullptr, " ", &save))
+    if (++field == 22) {
+      start = strtoull(tok, nullptr, 10);
+      break;
+    }
+  return start;
 }
 
 }  // namespace
@@ -360,4 +388,50 @@ std::string serve_instance(void) {
   }();
   std::lock_guard<std::mutex> g(g_mu);
   return run + "-" + std::to_string(g_generation);
+}
+
+int serve_tracking_lease(pid_t pid, serve_error *error) {
+  unsigned long long start = process_start(pid);
+  if (!start) {
+    *error = {"bad_request", "no process " + std::to_string(pid) + " to hold a lease"};
+    return -1;
+  }
+  std::lock_guard<std::mutex> g(g_mu);
+  g_leases[pid] = start;
+  return 0;
+}
+
+bool serve_tracking_release(pid_t pid) {
+  std::lock_guard<std::mutex> g(g_mu);
+  return g_leases.erase(pid) > 0;
+}
+
+int serve_tracking_sweep(void) {
+  std::vector<pid_t> gone;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    for (auto it = g_leases.begin(); it != g_leases.end();) {
+      if (process_start(it->first) == it->second) {
+        ++it;
+        continue;
+      }
+      gone.push_back(it->first);
+      it = g_leases.erase(it);
+    }
+  }
+  if (gone.empty()) return 0;
+  std::string pids;
+  for (pid_t p : gone) pids += (pids.empty() ? "" : ", ") + std::to_string(p);
+  std::lock_guard<std::mutex> q(g_query_mu);
+  if (!g_holder) return (int)gone.size();
+  try {
+    kov_agent_mark_tracking_lost(g_holder);
+    say("backup client(s) " + pids +
+        " ended without closing the control device: the change records they held are lost, change tracking is "
+        "marked lost (the next incremental backups are full)");
+  } catch (const kov_agent_error &e) {
+    say("backup client(s) " + pids + " ended without closing the control device; marking change tracking lost failed: " +
+        e.what());
+  }
+  return (int)gone.size();
 }

@@ -97,6 +97,20 @@ int serve_snapshot_list(const std::vector<serve_device> &devices, std::vector<se
 bool serve_device_mounted(int major, int minor);
 int64_t serve_device_bytes(const serve_device &dev);
 
+// Leases on change records. A backup client (`kov backup --from`) takes
+// change records off the driver's one queue, those of other devices too; an
+// agent that closes cleanly marks tracking as lost when it held any, but a
+// client that is killed cannot, and the daemon's own descriptor keeps its
+// close from being the last one, which would have marked it. So a client
+// holds a lease while its agent is open; a lease whose process has gone
+// without releasing it marks change tracking as lost for every device (the
+// next incremental backups are full), before the next request is answered.
+int serve_tracking_lease(pid_t pid, serve_error *error);
+// False when `pid` held no lease.
+bool serve_tracking_release(pid_t pid);
+// Ends the leases of processes that are gone; returns how many.
+int serve_tracking_sweep(void);
+
 // Stops every daemon snapshot (backing files removed), waits for starts in
 // progress, and closes the control device. The daemon calls it first at
 // exit; later starts are refused.

@@ -284,9 +284,15 @@ int cmd_backup_from(int argc, char **argv) {
     scratch = tmpl;
   }
   const std::string partial = a.out + ".partial";
+  // The records this backup takes off the driver's queue die with this
+  // process; should it be killed, the daemon learns it from the lease and
+  // marks change tracking as lost.
+  ask(a.dir, {{"op", "tracking.lease"}});
   std::string attach_error;
   if (kovd_attach(a.dir, &attach_error) != 0) {
     if (!scratch.empty()) rmdir(scratch.c_str());
+    std::string ignored;
+    kovd_request(a.dir, json{{"op", "tracking.release"}}.dump(), &ignored, &ignored);
     throw failure(attach_error);
   }
 
@@ -362,6 +368,11 @@ int cmd_backup_from(int argc, char **argv) {
   klog = kov_agent_log_since(log_mark);
   kov_agent_close(agent);
   kovd_detach();
+  try {
+    ask(a.dir, {{"op", "tracking.release"}});
+  } catch (const failure &e) {
+    fprintf(stderr, "kov: releasing the lease on change records: %s\n", e.what());
+  }
   if (!scratch.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);

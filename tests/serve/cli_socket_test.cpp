@@ -276,4 +276,40 @@ TEST_F(KovCliTest, RecordsOfOtherDevicesEndWithTheBackup) {
   kov_env_umount(fs2);
 }
 
+// A backup killed after it took another device's records off the queue
+// cannot mark tracking as lost itself: its lease does it, before the next
+// request is answered.
+TEST_F(KovCliTest, KilledBackupMarksTrackingLost) {
+  fs_standin *fs2 = kov_env_mount(disk_, 2, 0);
+  auto backup = [&](const std::string &disk, const std::string &out, const std::string &from) {
+    std::vector<std::string> args{"backup", "--from", disk, "--out", dir_ + "/" + out, "--dir", dir_,
+                                  "--verify", "--json", "--quiet"};
+    if (!from.empty()) args.insert(args.end(), {"--incremental-from", dir_ + "/" + from});
+    kov_run r = run(args, out);
+    EXPECT_EQ(r.status, 0) << out << ": " << r.err;
+    json j = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out;
+    return j;
+  };
+  backup("data2", "d2.full", "");
+  backup("data1", "d1.full", "");
+  std::vector<uint8_t> blk = kov_env_pattern(8192, 4096, 31);
+  ASSERT_EQ(fs_write(fs2, 8192, blk.data(), blk.size()), 4096);
+  ASSERT_EQ(fs_sync(fs2), 0);
+
+  // The incremental of data1 has fetched data2's record when it holds.
+  pid_t pid = spawn({"backup", "--from", "data1", "--out", dir_ + "/d1.incr", "--dir", dir_, "--incremental-from",
+                     dir_ + "/d1.full", "--hold-until", dir_ + "/never", "--quiet"},
+                    "killed");
+  ASSERT_GT(wait_held("killed"), 0) << slurp(dir_ + "/killed.err");
+  kill(pid, SIGKILL);
+  EXPECT_EQ(finish(pid, "killed").status, 128 + SIGKILL);
+
+  json d2 = backup("data2", "d2.incr", "d2.full");
+  EXPECT_EQ(d2["backups"][0]["incremental"], false) << d2.dump();
+  EXPECT_EQ(d2["backups"][0]["fallback_reason"], "change tracking was lost since the earlier backup") << d2.dump();
+  EXPECT_EQ(d2["backups"][0]["verified"], true) << d2.dump();
+  kov_env_umount(fs2);
+}
+
 }  // namespace
