@@ -218,3 +218,7 @@ int kov_snapshot_id(const kov_snapshot *snapshot);
 // backing_bytes. Throws kov_agent_error when the stop fails; the library has
 // then done what it could (as for a failed backup). Tolerates none.
 void kov_snapshot_release(kov_snapshot *snapshot, kov_backup_result *result = nullptr);
+// The same, except when the driver refuses the stop because the replica is
+// in use (mounted, or open by another program): the snapshot is then left
+// as it was, still valid, and false is returned with the reason in *why.
+bool kov_snapshot_try_release(kov_snapshot *snapshot, kov_backup_result *result, std::string *why);

@@ -221,10 +221,18 @@ void snapshot_session::join_threads() {
 }
 
 void snapshot_session::stop(kov_backup_result &result) {
+  std::string text;
+  if (!try_stop(result, &text)) fail(command_name(KOV_IOC_STOP), "the session could not be stopped", text);
+}
+
+bool snapshot_session::try_stop(kov_backup_result &result, std::string *driver_text) {
+  bool had_replica = replica_fd_ >= 0;
   if (replica_fd_ >= 0) u_close(replica_fd_);
   replica_fd_ = -1;
-  std::string text;
-  if (!stop_command(&text)) fail(command_name(KOV_IOC_STOP), "the session could not be stopped", text);
+  if (!stop_command(driver_text)) {
+    if (had_replica) replica_fd_ = u_open(("/dev/kov" + std::to_string(id_)).c_str(), O_RDONLY);
+    return false;
+  }
   join_threads();
   result.threads_started = started_threads_;
   result.backing_bytes = 0;
@@ -240,6 +248,7 @@ void snapshot_session::stop(kov_backup_result &result) {
     u_close(session_fd_);
     session_fd_ = -1;
   }
+  return true;
 }
 
 void snapshot_session::remove_files() {

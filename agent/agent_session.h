@@ -54,6 +54,10 @@ class snapshot_session {
   // Closes the replica, stops the session (nr 22), joins the threads and
   // checks their results. Fills threads_started and backing_bytes.
   void stop(kov_backup_result &result);
+  // Like stop, but a stop the driver refuses (the replica is in use) leaves
+  // the session running as it was, replica reopened, and returns false with
+  // the driver's text.
+  bool try_stop(kov_backup_result &result, std::string *driver_text);
   // Removes the backing files (after stop).
   void remove_files();
 

@@ -61,9 +61,13 @@ kov_snapshot *kov_snapshot_take(kov_agent *agent, const kov_backup_options &opti
 
 int kov_snapshot_id(const kov_snapshot *snapshot) { return snapshot && snapshot->session ? snapshot->session->id() : 0; }
 
-void kov_snapshot_release(kov_snapshot *snapshot, kov_backup_result *result) {
-  if (!snapshot) return;
+namespace {
+
+// Stops and frees the snapshot; with `keep_if_busy`, a refused stop leaves
+// it as it was and returns false.
+bool release(kov_snapshot *snapshot, kov_backup_result *result, bool keep_if_busy, std::string *why) {
   std::unique_ptr<kov_snapshot> owner(snapshot);
+  bool refused = false;
   kov_backup_result r;
   run_as_agent(owner->agent, [&] {
     snapshot_session &s = *owner->session;
@@ -76,7 +80,16 @@ void kov_snapshot_release(kov_snapshot *snapshot, kov_backup_result *result) {
     } catch (const kov_agent_error &) {
     }
     try {
-      s.stop(r);
+      if (keep_if_busy) {
+        std::string text;
+        if (!s.try_stop(r, &text)) {
+          refused = true;
+          if (why) *why = "the driver refused the stop (is the replica in use?)" + (text.empty() ? "" : ": " + text);
+          return;
+        }
+      } else {
+        s.stop(r);
+      }
       s.remove_files();
     } catch (...) {
       owner->session.reset();
@@ -84,7 +97,22 @@ void kov_snapshot_release(kov_snapshot *snapshot, kov_backup_result *result) {
     }
     owner->session.reset();
   });
+  if (refused) {
+    owner.release();
+    return false;
+  }
   if (result) *result = r;
+  return true;
+}
+
+}  // namespace
+
+void kov_snapshot_release(kov_snapshot *snapshot, kov_backup_result *result) {
+  if (snapshot) release(snapshot, result, false, nullptr);
+}
+
+bool kov_snapshot_try_release(kov_snapshot *snapshot, kov_backup_result *result, std::string *why) {
+  return !snapshot || release(snapshot, result, true, why);
 }
 
 void kov_agent_mark_tracking_lost(kov_agent *agent) {

@@ -27,6 +27,7 @@ namespace {
 
 struct held_snapshot {
   serve_snapshot view;
+  bool stopping = false;  // a stop is under way (guarded by g_mu)
   kov_agent *agent = nullptr;  // the snapshot's own agent process
   kov_snapshot *snap = nullptr;
 };
@@ -35,7 +36,7 @@ std::mutex g_mu;
 std::condition_variable g_cv;
 // All guarded by g_mu.
 bool g_closing = false;
-int g_starts = 0;  // starts in progress
+int g_busy = 0;  // starts and stops in progress
 std::string g_dir, g_backing_dir;
 serve_snapshot_hooks g_hooks;
 std::map<int, std::unique_ptr<held_snapshot>> g_held;
@@ -224,11 +225,11 @@ int serve_snapshot_start(const serve_device &dev, int threads, const std::string
       return -1;
     }
     if (!check_backing_dir(backing_dir.empty() ? g_backing_dir : backing_dir, &folder, error)) return -1;
-    g_starts++;
+    g_busy++;
   }
   auto done = [&] {
     std::lock_guard<std::mutex> g(g_mu);
-    g_starts--;
+    g_busy--;
     g_cv.notify_all();
   };
   // The driver's refusal of an unmounted device is one line in its log; say
@@ -288,13 +289,18 @@ int serve_snapshot_start(const serve_device &dev, int threads, const std::string
 }
 
 int serve_snapshot_stop(int id, serve_snapshot *out, serve_error *error) {
-  std::unique_ptr<held_snapshot> h;
+  held_snapshot *h = nullptr;
   {
     std::lock_guard<std::mutex> g(g_mu);
     auto it = g_held.find(id);
+    if (it != g_held.end() && it->second->stopping) {
+      *error = {"busy", "snapshot " + std::to_string(id) + " is being stopped already"};
+      return -1;
+    }
     if (it != g_held.end()) {
-      h = std::move(it->second);
-      g_held.erase(it);
+      h = it->second.get();
+      h->stopping = true;
+      g_busy++;
     }
   }
   if (!h) {
@@ -311,10 +317,50 @@ int serve_snapshot_stop(int id, serve_snapshot *out, serve_error *error) {
     *error = {"no_session", "no snapshot " + std::to_string(id)};
     return -1;
   }
-  release_held(*h);
-  *out = h->view;
-  if (!h->view.error.empty()) {
-    *error = {"driver", "snapshot " + std::to_string(id) + ": " + h->view.error};
+  std::function<void(int)> release;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    release = g_hooks.release_replica;
+  }
+  if (release) release(id);
+  // A stop the driver refuses (the replica is mounted or open elsewhere)
+  // leaves the snapshot as it was, still the daemon's to stop later.
+  kov_backup_result r;
+  std::string why;
+  bool stopped = false;
+  std::string failed;
+  try {
+    stopped = kov_snapshot_try_release(h->snap, &r, &why);
+  } catch (const kov_agent_error &e) {
+    stopped = true;
+    failed = e.what();
+  }
+  std::unique_ptr<held_snapshot> gone;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    h->stopping = false;
+    if (!failed.empty()) h->view.error = failed;
+    if (stopped) {
+      gone = std::move(g_held[id]);
+      g_held.erase(id);
+    }
+    g_busy--;
+    g_cv.notify_all();
+  }
+  if (!stopped) {
+    *error = {"busy", "snapshot " + std::to_string(id) + " could not be stopped: " + why +
+                          " (unmount or close its replica " + h->view.replica_file + " and try again)"};
+    return -1;
+  }
+  gone->snap = nullptr;
+  gone->view.chunks_preserved = r.chunks_preserved;
+  gone->view.backing_bytes = r.backing_bytes;
+  kov_agent_close(gone->agent);
+  gone->agent = nullptr;
+  *out = gone->view;
+  if (!gone->view.error.empty()) {
+    say("snapshot kov" + std::to_string(id) + ": " + gone->view.error);
+    *error = {"driver", "snapshot " + std::to_string(id) + ": " + gone->view.error};
     return -1;
   }
   return 0;
@@ -366,7 +412,7 @@ void serve_snapshots_stop_all(void) {
   {
     std::unique_lock<std::mutex> g(g_mu);
     g_closing = true;
-    g_cv.wait(g, [] { return g_starts == 0; });
+    g_cv.wait(g, [] { return g_busy == 0; });
     all.swap(g_held);
   }
   for (auto &[id, h] : all) {

@@ -56,6 +56,45 @@ TEST_F(ServeRequestsTest, SnapshotStartListStatusStop) {
   EXPECT_EQ(ask({{"op", "snapshot.status"}, {"id", id}})["error"], "no_session");
 }
 
+// A replica that another program has open (mounted, say) keeps the driver
+// from stopping its snapshot: the stop is refused and the snapshot stays
+// whole, backing files and all, until the replica is let go.
+TEST_F(ServeRequestsTest, StopRefusedWhileReplicaInUse) {
+  json r = ask({{"op", "snapshot.start"}, {"disk", "data1"}, {"threads", 1}});
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  int id = r["snapshot"]["id"];
+  host_process *p = u_process_create("mounter");
+  int fd = -1;
+  std::thread([&] {
+    u_task_enter(p, "mounter");
+    fd = u_open(("/dev/kov" + std::to_string(id)).c_str(), O_RDONLY);
+    u_task_leave();
+  }).join();
+  ASSERT_GE(fd, 0);
+  size_t files = backing_files().size();
+  json busy = ask({{"op", "snapshot.stop"}, {"id", id}});
+  EXPECT_EQ(busy["error"], "busy") << busy.dump();
+  EXPECT_NE(busy["message"].get<std::string>().find("could not be stopped"), std::string::npos) << busy.dump();
+  json st = ask({{"op", "snapshot.status"}, {"id", id}});
+  EXPECT_TRUE(st["snapshot"]["daemon"].get<bool>()) << st.dump();
+  EXPECT_EQ(st["snapshot"]["error"], "") << st.dump();
+  EXPECT_EQ(backing_files().size(), files);
+  // The snapshot still works: origin writes are preserved for it.
+  write_origin(0, 9);
+  ASSERT_EQ(fs_sync(fs_), 0);
+  EXPECT_TRUE(read_replica(id, kPart1) == initial_);
+
+  std::thread([&] {
+    u_task_enter(p, "mounter");
+    u_close(fd);
+    u_task_leave();
+  }).join();
+  u_process_destroy(p);
+  json stop = ask({{"op", "snapshot.stop"}, {"id", id}});
+  EXPECT_TRUE(stop["ok"].get<bool>()) << stop.dump();
+  EXPECT_TRUE(backing_files().empty());
+}
+
 TEST_F(ServeRequestsTest, DiskInfo) {
   json r = ask({{"op", "disk.info"}, {"disk", "data1"}});
   ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
