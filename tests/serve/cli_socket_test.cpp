@@ -228,6 +228,16 @@ TEST_F(KovCliTest, BackupFromFullIncrementalAndRestart) {
   EXPECT_EQ(incr["backups"][0]["fallback_reason"], "");
   EXPECT_LT(incr["backups"][0]["bytes_copied"].get<uint64_t>(), kPart1);
 
+  // An image without its chain file gives nothing to build on.
+  std::filesystem::copy_file(img2, dir_ + "/nochain");
+  kov_run nc = run({"backup", "--from", "data1", "--out", dir_ + "/nc.img", "--dir", dir_, "--incremental-from",
+                    dir_ + "/nochain", "--json", "--quiet"},
+                   "nochain");
+  ASSERT_EQ(nc.status, 0) << nc.err;
+  json ncj = json::parse(nc.out);
+  EXPECT_FALSE(ncj["backups"][0]["incremental"].get<bool>()) << nc.out;
+  EXPECT_NE(ncj["notes"].dump().find("has no chain file " + dir_ + "/nochain.kovchain"), std::string::npos) << nc.out;
+
   // The daemon's control device closes (as at its exit): its records end.
   serve_snapshots_stop_all();
   json after = held_backup({"--incremental-from", img2}, img3, "after");

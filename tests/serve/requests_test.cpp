@@ -141,6 +141,7 @@ TEST_F(ServeRequestsTest, Refusals) {
       {R"([1, 2])", "bad_request", "a JSON object"},
       {R"({"op": "snapshot.start", "disk": "da)", "bad_request", "not a valid request"},
       {"", "bad_request", "not a valid request"},
+      {R"({"op": "tracking.release"})", "no_lease", "holds no lease"},
   };
   for (const auto &c : cases) {
     json r = ask_text(c.request);
