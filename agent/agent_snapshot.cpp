@@ -59,7 +59,9 @@ kov_snapshot *kov_snapshot_take(kov_agent *agent, const kov_backup_options &opti
   return snap.release();
 }
 
-int kov_snapshot_id(const kov_snapshot *snapshot) { return snapshot && snapshot->session ? snapshot->session->id() : 0; }
+int kov_snapshot_id(const kov_snapshot *snapshot) {
+  return snapshot && snapshot->session ? snapshot->session->id() : 0;
+}
 
 namespace {
 
@@ -84,7 +86,8 @@ bool release(kov_snapshot *snapshot, kov_backup_result *result, bool keep_if_bus
         std::string text;
         if (!s.try_stop(r, &text)) {
           refused = true;
-          if (why) *why = "the driver refused the stop (is the replica in use?)" + (text.empty() ? "" : ": " + text);
+          if (why)
+            *why = "the driver refused the stop (is the replica in use?)" + (text.empty() ? "" : ": " + text);
           return;
         }
       } else {

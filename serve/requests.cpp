@@ -114,7 +114,8 @@ std::string text_field(const json &req, const char *name) {
   if (it == req.end()) fail("bad_request", std::string("the request has no \"") + name + "\"");
   if (!it->is_string()) fail("bad_request", std::string("\"") + name + "\" must be a string");
   std::string v = it->get<std::string>();
-  if (v.empty() || v.size() > 255) fail("bad_request", std::string("\"") + name + "\" must be 1 to 255 characters");
+  if (v.empty() || v.size() > 255)
+    fail("bad_request", std::string("\"") + name + "\" must be 1 to 255 characters");
   return v;
 }
 
@@ -124,12 +125,11 @@ int int_field(const json &req, const char *name, int min, int max, const int *fa
     if (fallback) return *fallback;
     fail("bad_request", std::string("the request has no \"") + name + "\"");
   }
-  if (!it->is_number_integer())
-    fail("bad_request", std::string("\"") + name + "\" must be an integer");
+  if (!it->is_number_integer()) fail("bad_request", std::string("\"") + name + "\" must be an integer");
   long long v = it->get<long long>();
   if (v < min || v > max)
-    fail("bad_request", std::string("\"") + name + "\" must be " + std::to_string(min) + " to " +
-                            std::to_string(max));
+    fail("bad_request",
+         std::string("\"") + name + "\" must be " + std::to_string(min) + " to " + std::to_string(max));
   return (int)v;
 }
 
@@ -138,7 +138,8 @@ serve_device find_disk(const serve_catalog &c, const std::string &name) {
   if (c.find(name, &d)) return d;
   std::string known;
   for (const serve_device &x : c.devices()) known += (known.empty() ? "" : ", ") + x.name;
-  fail("no_disk", "the daemon serves no disk '" + name + "'" + (known.empty() ? "" : " (it serves: " + known + ")"));
+  fail("no_disk",
+       "the daemon serves no disk '" + name + "'" + (known.empty() ? "" : " (it serves: " + known + ")"));
 }
 
 void ensure_open(const serve_catalog &c) {
@@ -146,7 +147,8 @@ void ensure_open(const serve_catalog &c) {
   // The default backing folder is the daemon's own; made on first use.
   mkdir(c.backing_dir.c_str(), 0700);
   std::string why;
-  if (serve_snapshots_open(c.dir, c.backing_dir, c.hooks, &why) != 0) fail("driver", "cannot open the control device: " + why);
+  if (serve_snapshots_open(c.dir, c.backing_dir, c.hooks, &why) != 0)
+    fail("driver", "cannot open the control device: " + why);
 }
 
 json handle(const json &req, const control_peer &peer) {
@@ -171,13 +173,15 @@ json handle(const json &req, const control_peer &peer) {
     const int four = 4;
     int threads = int_field(req, "threads", 1, 64, &four);
     std::string backing;
-    if (req.contains("backing_dir") && !req["backing_dir"].is_null()) backing = text_field(req, "backing_dir");
+    if (req.contains("backing_dir") && !req["backing_dir"].is_null())
+      backing = text_field(req, "backing_dir");
     serve_snapshot s;
     if (serve_snapshot_start(d, threads, backing, peer.pid, &s, &err) != 0) throw request_error{err};
     out["snapshot"] = snapshot_json(s);
   } else if (op == "snapshot.stop") {
     serve_snapshot s;
-    if (serve_snapshot_stop(int_field(req, "id", 1, 1 << 20, nullptr), &s, &err) != 0) throw request_error{err};
+    if (serve_snapshot_stop(int_field(req, "id", 1, 1 << 20, nullptr), &s, &err) != 0)
+      throw request_error{err};
     out["snapshot"] = snapshot_json(s);
   } else if (op == "snapshot.list" || op == "snapshot.status") {
     int id = op == "snapshot.status" ? int_field(req, "id", 1, 1 << 20, nullptr) : 0;
@@ -195,7 +199,8 @@ json handle(const json &req, const control_peer &peer) {
   } else if (op == "tracking.lease") {
     if (serve_tracking_lease(peer.pid, &err) != 0) throw request_error{err};
   } else if (op == "tracking.release") {
-    if (!serve_tracking_release(peer.pid)) fail("no_lease", "process " + std::to_string(peer.pid) + " holds no lease");
+    if (!serve_tracking_release(peer.pid))
+      fail("no_lease", "process " + std::to_string(peer.pid) + " holds no lease");
   } else {
     fail("bad_request", "unknown request '" + op + "'");
   }
@@ -218,7 +223,9 @@ std::string serve_handle_request(const std::string &request, const control_peer 
   } catch (const request_error &e) {
     reply = json{{"ok", false}, {"error", e.e.code}, {"message", e.e.message}};
   } catch (const json::exception &e) {
-    reply = json{{"ok", false}, {"error", "bad_request"}, {"message", std::string("not a valid request: ") + e.what()}};
+    reply = json{{"ok", false},
+                 {"error", "bad_request"},
+                 {"message", std::string("not a valid request: ") + e.what()}};
   } catch (const std::exception &e) {
     reply = json{{"ok", false}, {"error", "internal"}, {"message", e.what()}};
   }

@@ -27,7 +27,7 @@ namespace {
 
 struct held_snapshot {
   serve_snapshot view;
-  bool stopping = false;  // a stop is under way (guarded by g_mu)
+  bool stopping = false;       // a stop is under way (guarded by g_mu)
   kov_agent *agent = nullptr;  // the snapshot's own agent process
   kov_snapshot *snap = nullptr;
 };
@@ -59,8 +59,7 @@ std::string replica_file(int id) { return g_dir + "/dev/kov" + std::to_string(id
 // was cleaned up; the daemon adds the device.
 serve_error driver_error(const std::string &what, const kov_agent_error &e) {
   serve_error err{"driver", what + ": " + e.what()};
-  if (e.driver_text().find("is mounted!") != std::string::npos)
-    err.code = "not_mounted";
+  if (e.driver_text().find("is mounted!") != std::string::npos) err.code = "not_mounted";
   return err;
 }
 
@@ -235,10 +234,11 @@ int serve_snapshot_start(const serve_device &dev, int threads, const std::string
   // The driver's refusal of an unmounted device is one line in its log; say
   // it plainly before anything is started.
   if (!serve_device_mounted(dev.major, dev.minor)) {
-    *error = {"not_mounted", "disk " + dev.name + " (" + dev.host_path() +
-                                 ") has no mounted file system: the driver snapshots mounted file systems only "
-                                 "(mount it through a loop device over " +
-                                 (dev.file.empty() ? "its device file" : dev.file) + " first)"};
+    *error = {"not_mounted",
+              "disk " + dev.name + " (" + dev.host_path() +
+                  ") has no mounted file system: the driver snapshots mounted file systems only "
+                  "(mount it through a loop device over " +
+                  (dev.file.empty() ? "its device file" : dev.file) + " first)"};
     done();
     return -1;
   }
@@ -310,8 +310,9 @@ int serve_snapshot_stop(int id, serve_snapshot *out, serve_error *error) {
     serve_snapshot_list({}, &all, &ignored);
     for (const serve_snapshot &s : all)
       if (s.id == id) {
-        *error = {"not_daemon", "snapshot " + std::to_string(id) + " (" + s.host_device +
-                                    ") belongs to another agent (a running backup); it ends with that backup"};
+        *error = {"not_daemon",
+                  "snapshot " + std::to_string(id) + " (" + s.host_device +
+                      ") belongs to another agent (a running backup); it ends with that backup"};
         return -1;
       }
     *error = {"no_session", "no snapshot " + std::to_string(id)};
@@ -473,11 +474,12 @@ int serve_tracking_sweep(void) {
   try {
     kov_agent_mark_tracking_lost(g_holder);
     say("backup client(s) " + pids +
-        " ended without closing the control device: the change records they held are lost, change tracking is "
+        " ended without closing the control device: the change records they held are lost, change tracking "
+        "is "
         "marked lost (the next incremental backups are full)");
   } catch (const kov_agent_error &e) {
-    say("backup client(s) " + pids + " ended without closing the control device; marking change tracking lost failed: " +
-        e.what());
+    say("backup client(s) " + pids +
+        " ended without closing the control device; marking change tracking lost failed: " + e.what());
   }
   return (int)gone.size();
 }

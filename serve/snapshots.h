@@ -46,9 +46,9 @@ struct serve_error {
 // One snapshot session, the daemon's or another agent's.
 struct serve_snapshot {
   int id = 0;
-  bool daemon = false;      // taken by `kov snapshot start` (the daemon keeps it)
-  std::string disk;         // user name, "" when the device is not one of the daemon's
-  std::string host_device;  // "/dev/sda1"
+  bool daemon = false;       // taken by `kov snapshot start` (the daemon keeps it)
+  std::string disk;          // user name, "" when the device is not one of the daemon's
+  std::string host_device;   // "/dev/sda1"
   std::string replica_file;  // "<dir>/dev/kov<id>"
   std::string backing_dir;   // daemon snapshots only
   int threads = 0;           // lent threads, daemon snapshots only

@@ -175,12 +175,13 @@ kov_chain read_chain(const std::string &image, const std::string &daemon, std::s
   return c;
 }
 
-void write_chain(const std::string &image, const kov_chain &c, const std::string &daemon, const std::string &disk) {
+void write_chain(const std::string &image, const kov_chain &c, const std::string &daemon,
+                 const std::string &disk) {
   json carry = json::array();
   for (const kov_range &r : c.carry) carry.push_back({r.start, r.count});
-  json j{{"format", 1},      {"daemon", daemon},           {"disk", disk},   {"major", c.major},
-         {"minor", c.minor}, {"device_bytes", c.device_bytes}, {"image", image}, {"carry", carry},
-         {"valid", c.valid}};
+  json j{{"format", 1},      {"daemon", daemon}, {"disk", disk},
+         {"major", c.major}, {"minor", c.minor}, {"device_bytes", c.device_bytes},
+         {"image", image},   {"carry", carry},   {"valid", c.valid}};
   std::string tmp = chain_path(image) + ".partial";
   {
     std::ofstream out(tmp, std::ios::trunc);
@@ -280,7 +281,8 @@ int cmd_backup_from(int argc, char **argv) {
   if (a.backing_dir.empty()) {
     const char *t = getenv("TMPDIR");
     std::string tmpl = std::string(t && *t ? t : "/tmp") + "/kov.XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw failure("cannot make a temporary folder: " + std::string(strerror(errno)));
+    if (!mkdtemp(tmpl.data()))
+      throw failure("cannot make a temporary folder: " + std::string(strerror(errno)));
     scratch = tmpl;
   }
   const std::string partial = a.out + ".partial";
@@ -316,9 +318,9 @@ int cmd_backup_from(int argc, char **argv) {
     o.image_path = partial;
     o.threads = a.threads;
     o.staging_bytes = a.buffer;
-    progress_meter meter(a.json && !isatty(STDERR_FILENO) ? progress_meter::style::none
-                                                          : progress_meter::for_stderr(a.quiet),
-                         row.label);
+    progress_meter meter(
+        a.json && !isatty(STDERR_FILENO) ? progress_meter::style::none : progress_meter::for_stderr(a.quiet),
+        row.label);
     o.progress = [&meter](uint64_t done, uint64_t total) {
       interrupt_check();
       meter.update(done, total);
@@ -347,7 +349,8 @@ int cmd_backup_from(int argc, char **argv) {
     row.result = incremental ? kov_incremental_backup(agent, o, chain) : kov_full_backup(agent, o, &chain);
     meter.finish();
     for (const auto &[dev, ranges] : agent->pending)
-      if (!ranges.empty()) lost_devices.push_back("(" + std::to_string(dev.first) + "," + std::to_string(dev.second) + ")");
+      if (!ranges.empty())
+        lost_devices.push_back("(" + std::to_string(dev.first) + "," + std::to_string(dev.second) + ")");
     if (rename(partial.c_str(), a.out.c_str()) != 0)
       throw failure("cannot rename " + partial + " to " + a.out + ": " + strerror(errno));
     chain.image_path = a.out;
@@ -380,8 +383,9 @@ int cmd_backup_from(int argc, char **argv) {
   if (!lost_devices.empty()) {
     std::string list;
     for (const std::string &d : lost_devices) list += (list.empty() ? "" : ", ") + d;
-    s.notes.push_back("change records of other devices " + list +
-                      " were fetched by this backup and end with it: their next incremental backups are full");
+    s.notes.push_back(
+        "change records of other devices " + list +
+        " were fetched by this backup and end with it: their next incremental backups are full");
     if (!a.quiet) fprintf(stderr, "kov: %s\n", s.notes.back().c_str());
   }
 

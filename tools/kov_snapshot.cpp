@@ -54,16 +54,16 @@ std::string clock_of(unsigned long t) {
 }
 
 void print_table(const json &list) {
-  printf("%-4s %-12s %-12s %-7s %-8s %10s %8s %-26s %s\n", "ID", "DISK", "DEVICE", "OWNER", "FREEZE", "FROZEN ms",
-         "CHUNKS", "REPLICA", "STATE");
+  printf("%-4s %-12s %-12s %-7s %-8s %10s %8s %-26s %s\n", "ID", "DISK", "DEVICE", "OWNER", "FREEZE",
+         "FROZEN ms", "CHUNKS", "REPLICA", "STATE");
   for (const json &s : list) {
     std::string disk = s.value("disk", std::string());
     std::string err = s.value("error", std::string());
-    printf("%-4d %-12s %-12s %-7s %-8s %10s %8llu %-26s %s\n", s.value("id", 0), disk.empty() ? "-" : disk.c_str(),
-           s.value("host_device", std::string()).c_str(), s.value("daemon", false) ? "daemon" : "agent",
-           clock_of(s.value("freeze_time", 0ul)).c_str(), ms(s.value("seconds_frozen", 0.0)).c_str(),
-           (unsigned long long)s.value("chunks_preserved", 0ull), s.value("replica_file", std::string()).c_str(),
-           err.empty() ? "ok" : ("FAILED: " + err).c_str());
+    printf("%-4d %-12s %-12s %-7s %-8s %10s %8llu %-26s %s\n", s.value("id", 0),
+           disk.empty() ? "-" : disk.c_str(), s.value("host_device", std::string()).c_str(),
+           s.value("daemon", false) ? "daemon" : "agent", clock_of(s.value("freeze_time", 0ul)).c_str(),
+           ms(s.value("seconds_frozen", 0.0)).c_str(), (unsigned long long)s.value("chunks_preserved", 0ull),
+           s.value("replica_file", std::string()).c_str(), err.empty() ? "ok" : ("FAILED: " + err).c_str());
   }
 }
 
@@ -72,7 +72,8 @@ void print_status(const json &s) {
   std::string disk = s.value("disk", std::string());
   line("snapshot", std::to_string(s.value("id", 0)));
   line("disk", (disk.empty() ? std::string("-") : disk) + " (" + s.value("host_device", std::string()) + ")");
-  line("owner", s.value("daemon", false) ? "daemon (kov snapshot start)" : "another agent (a running backup)");
+  line("owner",
+       s.value("daemon", false) ? "daemon (kov snapshot start)" : "another agent (a running backup)");
   line("replica", s.value("replica_file", std::string()));
   line("device size", format_bytes(s.value("device_bytes", 0ull)));
   line("frozen at", clock_of(s.value("freeze_time", 0ul)));

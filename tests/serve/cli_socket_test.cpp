@@ -60,8 +60,10 @@ class KovCliTest : public ServeFixture {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/" + tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/" + tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/" + tag + ".out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/" + tag + ".err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     int r = posix_spawn(&pid, kov_.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -106,8 +108,8 @@ class KovCliTest : public ServeFixture {
   // while the snapshot is still live; then let go.
   json held_backup(const std::vector<std::string> &extra, const std::string &out, const std::string &tag) {
     std::string go = dir_ + "/" + tag + ".go";
-    std::vector<std::string> args{"backup", "--from", "data1", "--out", out, "--dir", dir_, "--threads", "2",
-                                  "--hold-until", go, "--json", "--quiet"};
+    std::vector<std::string> args{"backup",    "--from", "data1",        "--out", out,      "--dir",  dir_,
+                                  "--threads", "2",      "--hold-until", go,      "--json", "--quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_t pid = spawn(args, tag);
     int id = wait_held(tag);
@@ -143,7 +145,8 @@ TEST_F(KovCliTest, SnapshotCommands) {
   ASSERT_EQ(start.status, 0) << start.err;
   int id = atoi(start.out.c_str());
   ASSERT_GT(id, 0) << start.out;
-  EXPECT_NE(start.err.find("replica " + dir_ + "/dev/kov" + std::to_string(id)), std::string::npos) << start.err;
+  EXPECT_NE(start.err.find("replica " + dir_ + "/dev/kov" + std::to_string(id)), std::string::npos)
+      << start.err;
 
   // The snapshot outlives the command: the origin changes, the replica not.
   for (uint64_t off = 0; off < kPart1; off += 1 << 20) write_origin(off + 8192, 5);
@@ -230,13 +233,14 @@ TEST_F(KovCliTest, BackupFromFullIncrementalAndRestart) {
 
   // An image without its chain file gives nothing to build on.
   std::filesystem::copy_file(img2, dir_ + "/nochain");
-  kov_run nc = run({"backup", "--from", "data1", "--out", dir_ + "/nc.img", "--dir", dir_, "--incremental-from",
-                    dir_ + "/nochain", "--json", "--quiet"},
+  kov_run nc = run({"backup", "--from", "data1", "--out", dir_ + "/nc.img", "--dir", dir_,
+                    "--incremental-from", dir_ + "/nochain", "--json", "--quiet"},
                    "nochain");
   ASSERT_EQ(nc.status, 0) << nc.err;
   json ncj = json::parse(nc.out);
   EXPECT_FALSE(ncj["backups"][0]["incremental"].get<bool>()) << nc.out;
-  EXPECT_NE(ncj["notes"].dump().find("has no chain file " + dir_ + "/nochain.kovchain"), std::string::npos) << nc.out;
+  EXPECT_NE(ncj["notes"].dump().find("has no chain file " + dir_ + "/nochain.kovchain"), std::string::npos)
+      << nc.out;
 
   // The daemon's control device closes (as at its exit): its records end.
   serve_snapshots_stop_all();
@@ -258,8 +262,8 @@ TEST_F(KovCliTest, BackupFromFullIncrementalAndRestart) {
 TEST_F(KovCliTest, RecordsOfOtherDevicesEndWithTheBackup) {
   fs_standin *fs2 = kov_env_mount(disk_, 2, 0);
   auto backup = [&](const std::string &disk, const std::string &out, const std::string &from) {
-    std::vector<std::string> args{"backup", "--from", disk, "--out", dir_ + "/" + out, "--dir", dir_,
-                                  "--verify", "--json", "--quiet"};
+    std::vector<std::string> args{"backup", "--from", disk,       "--out",  dir_ + "/" + out,
+                                  "--dir",  dir_,     "--verify", "--json", "--quiet"};
     if (!from.empty()) args.insert(args.end(), {"--incremental-from", dir_ + "/" + from});
     kov_run r = run(args, out);
     EXPECT_EQ(r.status, 0) << out << ": " << r.err;
@@ -276,13 +280,16 @@ TEST_F(KovCliTest, RecordsOfOtherDevicesEndWithTheBackup) {
 
   json d1 = backup("data1", "d1.incr", "d1.full");
   EXPECT_EQ(d1["backups"][0]["incremental"], true) << d1.dump();
-  EXPECT_NE(d1["notes"].dump().find("change records of other devices (8,18)"), std::string::npos) << d1.dump();
+  EXPECT_NE(d1["notes"].dump().find("change records of other devices (8,18)"), std::string::npos)
+      << d1.dump();
   json d2 = backup("data2", "d2.incr", "d2.full");
   EXPECT_EQ(d2["backups"][0]["incremental"], false) << d2.dump();
-  EXPECT_EQ(d2["backups"][0]["fallback_reason"], "change tracking was lost since the earlier backup") << d2.dump();
+  EXPECT_EQ(d2["backups"][0]["fallback_reason"], "change tracking was lost since the earlier backup")
+      << d2.dump();
   std::vector<uint8_t> got = file_bytes(dir_ + "/d2.incr");
   ASSERT_GE(got.size(), 8192u + 4096u);
-  EXPECT_TRUE(std::equal(blk.begin(), blk.end(), got.begin() + 8192)) << "the write to data2 is not in its backup";
+  EXPECT_TRUE(std::equal(blk.begin(), blk.end(), got.begin() + 8192))
+      << "the write to data2 is not in its backup";
   kov_env_umount(fs2);
 }
 
@@ -292,8 +299,8 @@ TEST_F(KovCliTest, RecordsOfOtherDevicesEndWithTheBackup) {
 TEST_F(KovCliTest, KilledBackupMarksTrackingLost) {
   fs_standin *fs2 = kov_env_mount(disk_, 2, 0);
   auto backup = [&](const std::string &disk, const std::string &out, const std::string &from) {
-    std::vector<std::string> args{"backup", "--from", disk, "--out", dir_ + "/" + out, "--dir", dir_,
-                                  "--verify", "--json", "--quiet"};
+    std::vector<std::string> args{"backup", "--from", disk,       "--out",  dir_ + "/" + out,
+                                  "--dir",  dir_,     "--verify", "--json", "--quiet"};
     if (!from.empty()) args.insert(args.end(), {"--incremental-from", dir_ + "/" + from});
     kov_run r = run(args, out);
     EXPECT_EQ(r.status, 0) << out << ": " << r.err;
@@ -308,8 +315,8 @@ TEST_F(KovCliTest, KilledBackupMarksTrackingLost) {
   ASSERT_EQ(fs_sync(fs2), 0);
 
   // The incremental of data1 has fetched data2's record when it holds.
-  pid_t pid = spawn({"backup", "--from", "data1", "--out", dir_ + "/d1.incr", "--dir", dir_, "--incremental-from",
-                     dir_ + "/d1.full", "--hold-until", dir_ + "/never", "--quiet"},
+  pid_t pid = spawn({"backup", "--from", "data1", "--out", dir_ + "/d1.incr", "--dir", dir_,
+                     "--incremental-from", dir_ + "/d1.full", "--hold-until", dir_ + "/never", "--quiet"},
                     "killed");
   ASSERT_GT(wait_held("killed"), 0) << slurp(dir_ + "/killed.err");
   kill(pid, SIGKILL);
@@ -317,7 +324,8 @@ TEST_F(KovCliTest, KilledBackupMarksTrackingLost) {
 
   json d2 = backup("data2", "d2.incr", "d2.full");
   EXPECT_EQ(d2["backups"][0]["incremental"], false) << d2.dump();
-  EXPECT_EQ(d2["backups"][0]["fallback_reason"], "change tracking was lost since the earlier backup") << d2.dump();
+  EXPECT_EQ(d2["backups"][0]["fallback_reason"], "change tracking was lost since the earlier backup")
+      << d2.dump();
   EXPECT_EQ(d2["backups"][0]["verified"], true) << d2.dump();
   kov_env_umount(fs2);
 }

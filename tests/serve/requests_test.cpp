@@ -2,8 +2,8 @@
 // loaded, a memory disk "sdb" with two partitions served as "data" (sdb),
 // "data1" (sdb1, the file-system stand-in mounted) and "data2" (sdb2, not
 // mounted).
-#include "serve_fixture.h"
 #include "agent/agent_internal.h"
+#include "serve_fixture.h"
 
 using nlohmann::json;
 
@@ -74,7 +74,8 @@ TEST_F(ServeRequestsTest, StopRefusedWhileReplicaInUse) {
   size_t files = backing_files().size();
   json busy = ask({{"op", "snapshot.stop"}, {"id", id}});
   EXPECT_EQ(busy["error"], "busy") << busy.dump();
-  EXPECT_NE(busy["message"].get<std::string>().find("could not be stopped"), std::string::npos) << busy.dump();
+  EXPECT_NE(busy["message"].get<std::string>().find("could not be stopped"), std::string::npos)
+      << busy.dump();
   json st = ask({{"op", "snapshot.status"}, {"id", id}});
   EXPECT_TRUE(st["snapshot"]["daemon"].get<bool>()) << st.dump();
   EXPECT_EQ(st["snapshot"]["error"], "") << st.dump();
@@ -122,17 +123,22 @@ TEST_F(ServeRequestsTest, Refusals) {
     std::string code;
     std::string in_message;
   } cases[] = {
-      {R"({"op": "snapshot.start", "disk": "nosuch"})", "no_disk", "no disk 'nosuch' (it serves: data, data1, data2)"},
-      {R"({"op": "snapshot.start", "disk": "data2"})", "not_mounted", "data2 (/dev/sdb2) has no mounted file system"},
+      {R"({"op": "snapshot.start", "disk": "nosuch"})", "no_disk",
+       "no disk 'nosuch' (it serves: data, data1, data2)"},
+      {R"({"op": "snapshot.start", "disk": "data2"})", "not_mounted",
+       "data2 (/dev/sdb2) has no mounted file system"},
       {R"({"op": "disk.info", "disk": "sdb1"})", "no_disk", "no disk 'sdb1'"},
       {R"({"op": "snapshot.stop", "id": 7})", "no_session", "no snapshot 7"},
       {R"({"op": "snapshot.status", "id": 7})", "no_session", "no snapshot 7"},
       {R"({"op": "snapshot.stop", "id": "7"})", "bad_request", "\"id\" must be an integer"},
       {R"({"op": "snapshot.stop", "id": -1})", "bad_request", "\"id\" must be 1 to"},
       {R"({"op": "snapshot.stop"})", "bad_request", "no \"id\""},
-      {R"({"op": "snapshot.start", "disk": "data1", "threads": 0})", "bad_request", "\"threads\" must be 1 to 64"},
-      {R"({"op": "snapshot.start", "disk": "data1", "threads": 65})", "bad_request", "\"threads\" must be 1 to 64"},
-      {R"({"op": "snapshot.start", "disk": "data1", "backing_dir": "rel/dir"})", "bad_request", "not an absolute path"},
+      {R"({"op": "snapshot.start", "disk": "data1", "threads": 0})", "bad_request",
+       "\"threads\" must be 1 to 64"},
+      {R"({"op": "snapshot.start", "disk": "data1", "threads": 65})", "bad_request",
+       "\"threads\" must be 1 to 64"},
+      {R"({"op": "snapshot.start", "disk": "data1", "backing_dir": "rel/dir"})", "bad_request",
+       "not an absolute path"},
       {R"({"op": "snapshot.start", "disk": "data1", "backing_dir": "/nonexistent/kov"})", "bad_backing_dir",
        "No such file"},
       {R"({"op": "snapshot.start", "disk": 5})", "bad_request", "\"disk\" must be a string"},
@@ -256,7 +262,8 @@ TEST_P(ServeTrackingTest, DaemonSnapshotLeavesChangeTrackingAlone) {
   EXPECT_TRUE(got == want) << "the incremental image is not the device";
 }
 
-INSTANTIATE_TEST_SUITE_P(, ServeTrackingTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool> &i) { return i.param ? "TrackingLost" : "TrackingIntact"; });
+INSTANTIATE_TEST_SUITE_P(, ServeTrackingTest, testing::Bool(), [](const testing::TestParamInfo<bool> &i) {
+  return i.param ? "TrackingLost" : "TrackingIntact";
+});
 
 }  // namespace

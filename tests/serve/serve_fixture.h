@@ -100,7 +100,8 @@ class ServeFixture : public testing::Test {
   std::vector<std::string> backing_files() {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto &e : std::filesystem::directory_iterator(backing_, ec)) out.push_back(e.path().filename().string());
+    for (auto &e : std::filesystem::directory_iterator(backing_, ec))
+      out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
