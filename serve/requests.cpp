@@ -147,8 +147,9 @@ void ensure_open(const serve_catalog &c) {
   // The default backing folder is the daemon's own; made on first use.
   mkdir(c.backing_dir.c_str(), 0700);
   std::string why;
-  if (serve_snapshots_open(c.dir, c.backing_dir, c.hooks, &why) != 0)
-    fail("driver", "cannot open the control device: " + why);
+  if (serve_snapshots_open_first(c.dir, c.backing_dir, c.hooks, &why) != 0)
+    fail(why == "the daemon is shutting down" ? "closing" : "driver",
+         "cannot open the control device: " + why);
 }
 
 json handle(const json &req, const control_peer &peer) {

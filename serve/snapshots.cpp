@@ -166,11 +166,17 @@ unsigned long long process_start(pid_t pid) {
 
 }  // namespace
 
-int serve_snapshots_open(const std::string &dir, const std::string &backing_dir,
-                         const serve_snapshot_hooks &hooks, std::string *error) {
+namespace {
+
+int open_holder(const std::string &dir, const std::string &backing_dir, const serve_snapshot_hooks &hooks,
+                bool after_stop, std::string *error) {
   std::lock_guard<std::mutex> q(g_query_mu);
   std::lock_guard<std::mutex> g(g_mu);
   if (g_holder) return 0;
+  if (g_closing && !after_stop) {
+    if (error) *error = "the daemon is shutting down";
+    return -1;
+  }
   try {
     kov_agent *a = kov_agent_open();
     g_holder = a;
@@ -184,6 +190,18 @@ int serve_snapshots_open(const std::string &dir, const std::string &backing_dir,
   g_closing = false;
   g_generation++;
   return 0;
+}
+
+}  // namespace
+
+int serve_snapshots_open(const std::string &dir, const std::string &backing_dir,
+                         const serve_snapshot_hooks &hooks, std::string *error) {
+  return open_holder(dir, backing_dir, hooks, true, error);
+}
+
+int serve_snapshots_open_first(const std::string &dir, const std::string &backing_dir,
+                               const serve_snapshot_hooks &hooks, std::string *error) {
+  return open_holder(dir, backing_dir, hooks, false, error);
 }
 
 bool serve_snapshots_is_open(void) {

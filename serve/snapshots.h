@@ -77,6 +77,11 @@ struct serve_snapshot_hooks {
 // with the reason in *error.
 int serve_snapshots_open(const std::string &dir, const std::string &backing_dir,
                          const serve_snapshot_hooks &hooks, std::string *error);
+// The same for opening on first use: refused (-1) once
+// serve_snapshots_stop_all has run, so that no request that comes in while
+// the daemon goes down opens the control device again.
+int serve_snapshots_open_first(const std::string &dir, const std::string &backing_dir,
+                               const serve_snapshot_hooks &hooks, std::string *error);
 bool serve_snapshots_is_open(void);
 const std::string &serve_snapshots_backing_dir(void);
 

@@ -244,6 +244,7 @@ TEST_F(KovCliTest, BackupFromFullIncrementalAndRestart) {
 
   // The daemon's control device closes (as at its exit): its records end.
   serve_snapshots_stop_all();
+  reopen();
   json after = held_backup({"--incremental-from", img2}, img3, "after");
   writers.stop();
   ASSERT_EQ(after["backups"].size(), 1u) << after.dump();

@@ -203,6 +203,10 @@ TEST_F(ServeRequestsTest, StopAllEndsEverySnapshot) {
   serve_snapshots_stop_all();
   EXPECT_TRUE(backing_files().empty());
   EXPECT_FALSE(serve_snapshots_is_open());
+  // A request that comes in while the daemon goes down opens nothing again.
+  json late = ask({{"op", "snapshot.start"}, {"disk", "data1"}});
+  EXPECT_EQ(late["error"], "closing") << late.dump();
+  EXPECT_FALSE(serve_snapshots_is_open());
   // The driver has no session left.
   kov_agent *a = kov_agent_open();
   EXPECT_EQ(kov_agent_session_count(a), 0);

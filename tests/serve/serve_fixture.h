@@ -65,6 +65,17 @@ class ServeFixture : public testing::Test {
     };
     c.hooks.release_replica = [this](int id) { released_.push_back(id); };
     serve_requests_setup(c);
+    reopen();
+  }
+
+  // Opens the daemon's control device as the daemon's start does (again
+  // after a serve_snapshots_stop_all).
+  void reopen() {
+    serve_snapshot_hooks hooks;
+    hooks.release_replica = [this](int id) { released_.push_back(id); };
+    std::filesystem::create_directories(backing_);
+    std::string error;
+    ASSERT_EQ(serve_snapshots_open(dir_, backing_, hooks, &error), 0) << error;
   }
 
   void TearDown() override {
