@@ -118,8 +118,13 @@ class ControlSocketTest : public AgentEnvTest {
   }
 
   std::vector<std::string> backup_args(const char *mode, const std::string &image) {
-    return {mode,          dir_, std::to_string(disk_.major), std::to_string(disk_.minor(1)),
-            disk_.path(1), dir_, dir_ + "/" + image};
+    return {mode,
+            dir_,
+            std::to_string(disk_.major),
+            std::to_string(disk_.minor(1)),
+            disk_.path(1),
+            dir_,
+            dir_ + "/" + image};
   }
 
   // A full backup by a client process, with the writers busy; the image
@@ -156,9 +161,8 @@ class ControlSocketTest : public AgentEnvTest {
         << control_server_clients(server_) << " clients left";
     EXPECT_TRUE(eventually([&] {
       return host_kmalloc_live() == kmalloc0_ && host_pages_live() == pages0_ && host_bios_live() == bios0_;
-    })) << "kmalloc live "
-        << kmalloc0_ << " -> " << host_kmalloc_live() << ", pages " << pages0_ << " -> " << host_pages_live()
-        << ", bios " << bios0_ << " -> " << host_bios_live();
+    })) << "kmalloc live " << kmalloc0_ << " -> " << host_kmalloc_live() << ", pages " << pages0_ << " -> "
+        << host_pages_live() << ", bios " << bios0_ << " -> " << host_bios_live();
   }
 
   static std::set<std::string> thread_names(pid_t pid) {
@@ -191,9 +195,9 @@ TEST_F(ControlSocketTest, FullBackupInAnotherProcessIsThePartitionAtTheFreeze) {
 
 TEST_F(ControlSocketTest, PeerOfAnotherUserIsRefused) {
   struct {
-    mode_t mode;             // the socket's mode for the case
-    const char *error;       // what the client is told
-    size_t refusals_logged;  // lines the daemon logs
+    mode_t mode;            // the socket's mode for the case
+    const char *error;      // what the client is told
+    size_t refusals_logged; // lines the daemon logs
   } cases[] = {
       // As created: the machine's kernel keeps the stranger out.
       {0600, "Permission denied", 0},
@@ -220,15 +224,17 @@ TEST_F(ControlSocketTest, PeerOfAnotherUserIsRefused) {
 // copy never runs past a range's end.
 TEST_F(ControlSocketTest, OnlyRegisteredMemoryOfTheClientIsReached) {
   std::string file = dir_ + "/data";
-  { std::ofstream(file) << std::string(64, 'z'); }
+  {
+    std::ofstream(file) << std::string(64, 'z');
+  }
   client_proc c;
   spawn(&c, {"memory-rule", dir_, file});
   const std::vector<std::string> want = {
-      "allocated 0 4",            // u_alloc'd record: the version arrives
-      "unregistered -1 0",        // a stack record never handed over
-      "mapped 0 4",               // the same record after u_map
-      "unmapped -1 0",            // and after u_unmap
-      "straddling -1 1",          // half registered: fails, the other half untouched
+      "allocated 0 4",       // u_alloc'd record: the version arrives
+      "unregistered -1 0",   // a stack record never handed over
+      "mapped 0 4",          // the same record after u_map
+      "unmapped -1 0",       // and after u_unmap
+      "straddling -1 1",     // half registered: fails, the other half untouched
       "file-unregistered -1 14",  // a read into unregistered memory: EFAULT
       "file-allocated 64 122",    // into u_alloc'd memory: the file's bytes ('z')
   };
@@ -338,8 +344,7 @@ TEST_F(ControlSocketTest, StopWithLentThreadsInTheDriverEndsTheirSession) {
   c.wait();
   EXPECT_TRUE(eventually([&] {
     return host_kmalloc_live() == kmalloc0_ && host_pages_live() == pages0_ && host_bios_live() == bios0_;
-  })) << "kmalloc live "
-      << kmalloc0_ << " -> " << host_kmalloc_live();
+  })) << "kmalloc live " << kmalloc0_ << " -> " << host_kmalloc_live();
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, LentThreadKillTest, testing::Values(false, true),

@@ -1,8 +1,6 @@
 // The FUSE frontend over the driver, in this process: the machine's kernel
 // reads and writes the files, the frontend's threads turn that into host
 // I/O. Needs root and /dev/fuse (skipped with the reason otherwise).
-#include "serve/frontend.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +16,7 @@
 
 #include "backupdriver/agent_fixture.h"
 #include "host/disk.h"
+#include "serve/frontend.h"
 #include "serve/replica_files.h"
 
 namespace {
@@ -205,10 +204,10 @@ TEST_F(FuseFrontendTest, OddRequestsAreCutOrRefusedAtTheFilesEdge) {
     ssize_t expect;
     int err;
   } writes[] = {
-      {size, 512, -1, ENOSPC},      // at the end
-      {size - 412, 1000, 412, 0},   // cut at the end (not on a sector)
-      {1001, 3, 3, 0},              // inside a sector: its neighbours stay
-      {2 * kChunk + 510, 4, 4, 0},  // across a sector boundary
+      {size, 512, -1, ENOSPC},          // at the end
+      {size - 412, 1000, 412, 0},       // cut at the end (not on a sector)
+      {1001, 3, 3, 0},                  // inside a sector: its neighbours stay
+      {2 * kChunk + 510, 4, 4, 0},      // across a sector boundary
   };
   for (const write_case &c : writes) {
     std::vector<uint8_t> data(c.len, 0xa5);
