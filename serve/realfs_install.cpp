@@ -7,27 +7,14 @@
 
 #include "serve/daemon.h"
 
-namespace {
-
-// The loop driver records its backing file by its resolved path. The
-// daemon's folder is resolved once here, up to the FUSE mount itself, which
-// is not entered: a look-up inside it would be served by the daemon.
-std::string resolved_dir(const std::string &dir) {
-  size_t slash = dir.find_last_of('/');
-  std::string parent = slash == std::string::npos ? "." : slash ? dir.substr(0, slash) : "/";
-  char buf[PATH_MAX];
-  if (!realpath(parent.c_str(), buf)) return dir;
-  std::string p = buf;
-  if (p != "/") p += "/";
-  return p + dir.substr(slash == std::string::npos ? 0 : slash + 1);
-}
-
-}  // namespace
-
 int realfs_install(void) {
+  // The loop driver records a backing file by its resolved path. The daemon's
+  // folder is a directory of the machine (the FUSE files are mounted below
+  // it, at dev/), so resolving it once here asks nothing of the daemon.
   std::string dir = serve_dir();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  std::string resolved = resolved_dir(dir);
+  char buf[PATH_MAX];
+  std::string resolved = realpath(dir.c_str(), buf) ? std::string(buf) : dir;
   realfs_config cfg;
   cfg.device_file = [dir, resolved](dev_t dev) -> std::string {
     std::string f = serve_device_file(dev);
