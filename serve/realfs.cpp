@@ -309,3 +309,63 @@ void realfs_remove(void) {
   frozen.clear();
   config = realfs_config{};
 }
+
+bool realfs_dev_is_served(const realfs_config &cfg, unsigned int maj, unsigned int min,
+                          const std::string &files_prefix) {
+  // The mount's source names the device where the number is not its own.
+  std::vector<std::string> sources;
+  std::string table;
+  if (read_text(cfg.mountinfo, &table)) {
+    std::istringstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream in(line);
+      std::vector<std::string> f;
+      std::string w;
+      while (in >> w) f.push_back(w);
+      unsigned int a, b;
+      if (f.size() < 5 || sscanf(f[2].c_str(), "%u:%u", &a, &b) != 2 || a != maj || b != min) continue;
+      for (size_t i = 5; i + 2 < f.size(); i++)
+        if (f[i] == "-") sources.push_back(unescape(f[i + 2]));
+    }
+  }
+  DIR *d = opendir(cfg.sys_block.c_str());
+  if (!d) return false;
+  bool served = false;
+  while (struct dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.compare(0, 4, "loop") != 0) continue;
+    std::string base = cfg.sys_block + "/" + name, backing;
+    if (!read_text(base + "/loop/backing_file", &backing) || backing.compare(0, files_prefix.size(), files_prefix))
+      continue;
+    // The loop device itself, or one of its partitions.
+    std::vector<std::string> devs = {name};
+    if (DIR *pd = opendir(base.c_str())) {
+      while (struct dirent *pe = readdir(pd)) {
+        std::string pn = pe->d_name;
+        if (pn.compare(0, name.size() + 1, name + "p") == 0) devs.push_back(pn);
+      }
+      closedir(pd);
+    }
+    for (const std::string &dn : devs) {
+      unsigned int a, b;
+      std::string devfile = dn == name ? base + "/dev" : base + "/" + dn + "/dev";
+      bool same = read_devnum(devfile, &a, &b) && a == maj && b == min;
+      for (const std::string &src : sources) same |= src == "/dev/" + dn;
+      served |= same;
+    }
+  }
+  closedir(d);
+  return served;
+}
+
+bool realfs_path_is_served(const std::string &path, const std::string &files_prefix, const realfs_config &cfg) {
+  std::string p = path;
+  struct stat st;
+  while (stat(p.c_str(), &st) != 0) {
+    size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos || p == "/") return false;
+    p = slash ? p.substr(0, slash) : "/";
+  }
+  return realfs_dev_is_served(cfg, major(st.st_dev), minor(st.st_dev), files_prefix);
+}

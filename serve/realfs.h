@@ -68,3 +68,16 @@ struct realfs_target {
 // each once with all its mount points. 0 or a negative error (the mount
 // table cannot be read).
 int realfs_find(const realfs_config &config, const fs_external_dev &dev, std::vector<realfs_target> *out);
+
+// Whether the file system that holds `path` (or its nearest existing parent)
+// sits on a loop device over one of the daemon's files, those whose path
+// begins with `files_prefix` ("/run/kov/dev/"). A backing folder there would
+// have the lent threads write back into the disks they preserve, behind the
+// driver's back (it sees only a file of the machine). False when it cannot
+// tell.
+bool realfs_path_is_served(const std::string &path, const std::string &files_prefix,
+                           const realfs_config &config = realfs_config{});
+// The same for the file system whose files report device number major:minor
+// (the machine's numbering).
+bool realfs_dev_is_served(const realfs_config &config, unsigned int major, unsigned int minor,
+                          const std::string &files_prefix);

@@ -185,4 +185,24 @@ TEST(realfs_find, NoFileNoLoopsOrNoMountTable) {
   EXPECT_TRUE(found.empty());
 }
 
+// A backing folder on a file system over one of the daemon's files is told
+// apart from one on any other file system.
+TEST(realfs_find, TellsAFileSystemOverTheDaemonsFiles) {
+  fake_machine m;
+  m.loop({"loop0", "/srv/dev/data1", 0, 0, "7:0", {}});
+  m.loop({"loop2", "/srv/dev/data", 0, 0, "7:2", {{1, "259:0"}}});
+  m.loop({"loop3", "/var/images/other.img", 0, 0, "7:3", {}});
+  m.mounts({line("7:0", "/srv/a", "/dev/loop0"), line("0:52", "/srv/b", "/dev/loop2p1", "btrfs"),
+            line("7:3", "/srv/c", "/dev/loop3"), line("8:1", "/", "/dev/sda1")});
+  struct {
+    unsigned int major, minor;
+    bool served;
+  } cases[] = {{7, 0, true}, {259, 0, true}, {0, 52, true}, {7, 3, false}, {8, 1, false}, {7, 9, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.major) + ":" + std::to_string(c.minor));
+    EXPECT_EQ(c.served, realfs_dev_is_served(m.cfg, c.major, c.minor, "/srv/dev/"));
+  }
+  EXPECT_FALSE(realfs_dev_is_served(m.cfg, 7, 0, "/run/kov/dev/")) << "another daemon's files";
+}
+
 }  // namespace

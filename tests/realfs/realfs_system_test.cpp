@@ -204,6 +204,8 @@ void realfs_system::freeze_case(machine_fs::kind k) {
     ASSERT_NE(nullptr, sb) << "the mounted file system was not found";
     EXPECT_NE(nullptr, sb->s_external);
     drop_super(sb);
+    EXPECT_TRUE(realfs_path_is_served(m.mnt + "/backing/not-yet", m.image));
+    EXPECT_FALSE(realfs_path_is_served(m.dir, m.image));
     {
       bdev_ref whole(host_disk_devt(disk.get(), 0));
       EXPECT_EQ(nullptr, get_super(whole.bdev)) << "the whole disk is not mounted, its partition is";
