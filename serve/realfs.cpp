@@ -369,3 +369,35 @@ bool realfs_path_is_served(const std::string &path, const std::string &files_pre
   }
   return realfs_dev_is_served(cfg, major(st.st_dev), minor(st.st_dev), files_prefix);
 }
+
+std::vector<std::string> realfs_thaw_over(const std::string &files_prefix, const realfs_config &cfg) {
+  std::vector<std::string> thawed;
+  std::string table;
+  if (!read_text(cfg.mountinfo, &table)) return thawed;
+  std::istringstream lines(table);
+  std::string line;
+  std::vector<std::pair<std::string, dev_t>> seen;  // one thaw per file system
+  while (std::getline(lines, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> f;
+    std::string w;
+    while (in >> w) f.push_back(w);
+    unsigned int maj, min;
+    if (f.size() < 5 || sscanf(f[2].c_str(), "%u:%u", &maj, &min) != 2) continue;
+    if (!realfs_dev_is_served(cfg, maj, min, files_prefix)) continue;
+    dev_t d = makedev(maj, min);
+    bool again = false;
+    for (auto &s : seen) again |= s.second == d;
+    if (again) continue;
+    std::string where = unescape(f[4]);
+    int fd = open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_dev == d) {
+      seen.push_back({where, d});
+      if (ioctl(fd, FITHAW, 0) == 0) thawed.push_back(where);
+    }
+    close(fd);
+  }
+  return thawed;
+}

@@ -81,3 +81,11 @@ bool realfs_path_is_served(const std::string &path, const std::string &files_pre
 // (the machine's numbering).
 bool realfs_dev_is_served(const realfs_config &config, unsigned int major, unsigned int minor,
                           const std::string &files_prefix);
+
+// Thaws every file system mounted on a loop device over a file whose path
+// begins with `files_prefix`, whoever froze it, and returns where it was
+// mounted, for each one that was frozen. For the start of a daemon after
+// one that was killed while a file system was frozen: the machine keeps
+// that freeze for ever.
+std::vector<std::string> realfs_thaw_over(const std::string &files_prefix,
+                                          const realfs_config &config = realfs_config{});

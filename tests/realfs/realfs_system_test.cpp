@@ -242,6 +242,15 @@ void realfs_system::freeze_case(machine_fs::kind k) {
     out = run("fsfreeze -u " + m.mnt, &st);
     EXPECT_EQ(0, st) << out << " (the failed freeze thawed the other's freeze)";
 
+    // A freeze left by a daemon that was killed is found and ended.
+    EXPECT_TRUE(realfs_thaw_over(m.image).empty()) << "nothing was frozen";
+    out = run("fsfreeze -f " + m.mnt, &st);
+    ASSERT_EQ(0, st) << out;
+    EXPECT_TRUE(realfs_thaw_over("/nonexistent/").empty());
+    EXPECT_EQ(std::vector<std::string>{m.mnt}, realfs_thaw_over(m.image));
+    writer w2(m.mnt + "/after-stale");
+    EXPECT_TRUE(w2.finishes_within(10s)) << "still frozen";
+
     m.unmount();
     EXPECT_FALSE(m.mounted);
     EXPECT_EQ(nullptr, get_super(b.bdev)) << "an unmounted file system is still found";
