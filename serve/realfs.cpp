@@ -211,7 +211,8 @@ int op_freeze(const fs_external_dev *dev, void *) {
     int ignored = 0;
     thaw_all(&done, &ignored);
     for (const frozen_fs &f : done) {
-      fprintf(stderr, "kov serve: could not thaw the file system at %s: %s\n", f.path.c_str(), strerror(-ignored));
+      fprintf(stderr, "kov serve: could not thaw the file system at %s: %s\n", f.path.c_str(),
+              strerror(-ignored));
       close(f.fd);
     }
     return ret;
@@ -336,7 +337,8 @@ bool realfs_dev_is_served(const realfs_config &cfg, unsigned int maj, unsigned i
     std::string name = e->d_name;
     if (name.compare(0, 4, "loop") != 0) continue;
     std::string base = cfg.sys_block + "/" + name, backing;
-    if (!read_text(base + "/loop/backing_file", &backing) || backing.compare(0, files_prefix.size(), files_prefix))
+    if (!read_text(base + "/loop/backing_file", &backing) ||
+        backing.compare(0, files_prefix.size(), files_prefix))
       continue;
     // The loop device itself, or one of its partitions.
     std::vector<std::string> devs = {name};
@@ -359,7 +361,8 @@ bool realfs_dev_is_served(const realfs_config &cfg, unsigned int maj, unsigned i
   return served;
 }
 
-bool realfs_path_is_served(const std::string &path, const std::string &files_prefix, const realfs_config &cfg) {
+bool realfs_path_is_served(const std::string &path, const std::string &files_prefix,
+                           const realfs_config &cfg) {
   std::string p = path;
   struct stat st;
   while (stat(p.c_str(), &st) != 0) {

@@ -91,7 +91,8 @@ struct machine_fs {
     for (int c = 0; c < kChunks; c++) {
       ts.emplace_back([&, c] {
         std::vector<uint8_t> b = block(gen, c);
-        if (dev_io(f->server, kPart2, b.data(), b.size(), (uint64_t)c * 65536, true, true) != (ssize_t)b.size())
+        if (dev_io(f->server, kPart2, b.data(), b.size(), (uint64_t)c * 65536, true, true) !=
+            (ssize_t)b.size())
           failed++;
         done++;
       });
@@ -99,7 +100,8 @@ struct machine_fs {
     auto until = std::chrono::steady_clock::now() + 5s;
     while (done < kChunks && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     bool in_time = done == kChunks && !failed;
-    while (f->watch_others && f->other_writes->load() < others + 3 && std::chrono::steady_clock::now() < until)
+    while (f->watch_others && f->other_writes->load() < others + 3 &&
+           std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(5ms);
     bool others_ok = !f->watch_others || f->other_writes->load() >= others + 3;
     {
@@ -184,7 +186,8 @@ class ExternalFreeze : public testing::Test {
       std::vector<uint8_t> b(4096, 0x5a);
       uint64_t off = 0;
       while (!stop_writer_) {
-        if (dev_io(fs_.server, kPart1, b.data(), b.size(), off, true, false) == (ssize_t)b.size()) other_writes_++;
+        if (dev_io(fs_.server, kPart1, b.data(), b.size(), off, true, false) == (ssize_t)b.size())
+          other_writes_++;
         off = (off + 65536) % kPartBytes;
       }
     });

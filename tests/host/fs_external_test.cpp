@@ -1,6 +1,8 @@
 // The hook for file systems of the machine: the super blocks that stand for
 // them, their references, nested and failing freezes, the stand-in first, and
 // a device file's flush served while the file system freezes.
+#include "host/fs_external.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "host/blkdev_file.h"
-#include "host/fs_external.h"
 #include "host/fs_standin.h"
 #include "host/kernel.h"
 #include "tests/host/blk_test_util.h"
@@ -124,7 +125,8 @@ struct fs_external_fixture : testing::Test {
 
 TEST_F(fs_external_fixture, InstallRefusesASecondOrIncompleteHook) {
   fake_fs other;
-  fs_external_ops second = {fake_fs::op_mounted, fake_fs::op_sync, fake_fs::op_freeze, fake_fs::op_thaw, &other};
+  fs_external_ops second = {fake_fs::op_mounted, fake_fs::op_sync, fake_fs::op_freeze, fake_fs::op_thaw,
+                            &other};
   EXPECT_EQ(-EBUSY, fs_external_install(&second));
   fs_external_remove(&second);  // not the installed one: nothing happens
   fs_external_ops half = second;

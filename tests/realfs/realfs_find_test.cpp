@@ -57,7 +57,8 @@ struct fake_machine {
       put(base / "loop/offset", std::to_string(s.offset));
       put(base / "loop/sizelimit", std::to_string(s.sizelimit));
     }
-    for (auto &p : s.parts) put(base / (std::string(s.name) + "p" + std::to_string(p.first)) / "dev", p.second);
+    for (auto &p : s.parts)
+      put(base / (std::string(s.name) + "p" + std::to_string(p.first)) / "dev", p.second);
   }
   void mounts(const std::vector<std::string> &lines) {
     std::string text;
@@ -67,7 +68,8 @@ struct fake_machine {
 };
 
 std::string line(const char *majmin, const char *where, const char *source, const char *type = "ext4") {
-  return std::string("40 1 ") + majmin + " / " + where + " rw,relatime shared:1 - " + type + " " + source + " rw";
+  return std::string("40 1 ") + majmin + " / " + where + " rw,relatime shared:1 - " + type + " " + source +
+         " rw";
 }
 
 fs_external_dev host_part(int partno) {
@@ -84,7 +86,8 @@ std::string describe(const std::vector<realfs_target> &ts) {
   std::string s;
   for (auto &t : ts) {
     s += t.name + "(" + std::to_string(t.major) + ":" + std::to_string(t.minor) + ")";
-    for (auto &m : t.mounts) s += " " + m.path + "[" + std::to_string(m.major) + ":" + std::to_string(m.minor) + "]";
+    for (auto &m : t.mounts)
+      s += " " + m.path + "[" + std::to_string(m.major) + ":" + std::to_string(m.minor) + "]";
     s += ";";
   }
   return s;
@@ -114,7 +117,8 @@ TEST(realfs_find, FindsEveryMountedLoopDeviceThatShowsTheHostDevice) {
        1,
        "loop2p1(259:0) /mnt/p1[259:0];"},
       {"the partition's file and the whole disk's partition, both mounted",
-       {{"loop0", "/srv/dev/data1", 0, 0, "7:0", {}}, {"loop2", "/srv/dev/data", 0, 0, "7:2", {{1, "259:0"}}}},
+       {{"loop0", "/srv/dev/data1", 0, 0, "7:0", {}},
+        {"loop2", "/srv/dev/data", 0, 0, "7:2", {{1, "259:0"}}}},
        {line("7:0", "/mnt/a", "/dev/loop0"), line("259:0", "/mnt/p1", "/dev/loop2p1")},
        1,
        "loop0(7:0) /mnt/a[7:0];loop2p1(259:0) /mnt/p1[259:0];"},
@@ -142,7 +146,8 @@ TEST(realfs_find, FindsEveryMountedLoopDeviceThatShowsTheHostDevice) {
        {{"loop0", "/srv/dev/data1 (deleted)", 0, 0, "7:0", {}},
         {"loop1", nullptr, 0, 0, "7:1", {}},
         {"loop3", "/srv/dev/data10", 0, 0, "7:3", {}}},
-       {line("7:0", "/mnt/a", "/dev/loop0"), line("7:1", "/mnt/b", "/dev/loop1"), line("7:3", "/mnt/c", "/dev/loop3")},
+       {line("7:0", "/mnt/a", "/dev/loop0"), line("7:1", "/mnt/b", "/dev/loop1"),
+        line("7:3", "/mnt/c", "/dev/loop3")},
        1,
        ""},
       {"a loop that is not mounted",

@@ -97,7 +97,8 @@ struct machine_fs {
     }
     out = run("mkfs.ext4 -q -F " + fsdev, &st);
     if (st) return fail(why, "mkfs.ext4: " + out);
-    if (mount(fsdev.c_str(), mnt.c_str(), "ext4", 0, nullptr)) return fail(why, "mount: " + std::string(strerror(errno)));
+    if (mount(fsdev.c_str(), mnt.c_str(), "ext4", 0, nullptr))
+      return fail(why, "mount: " + std::string(strerror(errno)));
     mounted = true;
     return true;
   }
@@ -181,7 +182,9 @@ struct realfs_system : testing::Test {
   void freeze_case(machine_fs::kind k);
 };
 
-std::string marker_text(const char *tag) { return std::string("realfs-marker-") + tag + "-" + std::to_string(getpid()); }
+std::string marker_text(const char *tag) {
+  return std::string("realfs-marker-") + tag + "-" + std::to_string(getpid());
+}
 
 // Found, frozen with its data on the device, its writers held until the
 // last nested thaw, a freeze by somebody else refused, and gone once
@@ -212,10 +215,10 @@ void realfs_system::freeze_case(machine_fs::kind k) {
     }
 
     // Written but not synced: only the freeze's write-back puts it in the image.
-    std::string marker = marker_text(k == machine_fs::own_file ? "f" : k == machine_fs::at_offset ? "o" : "p");
-    {
-      std::ofstream(m.mnt + "/before") << marker;
-    }
+    std::string marker = marker_text(k == machine_fs::own_file    ? "f"
+                                     : k == machine_fs::at_offset ? "o"
+                                                                  : "p");
+    { std::ofstream(m.mnt + "/before") << marker; }
     sb = freeze_bdev(b.bdev);
     ASSERT_FALSE(IS_ERR_OR_NULL(sb)) << (IS_ERR(sb) ? PTR_ERR(sb) : 0);
     EXPECT_TRUE(m.image_holds(marker)) << "the frozen file system's data is not on the device";
@@ -260,9 +263,10 @@ void realfs_system::freeze_case(machine_fs::kind k) {
 }
 
 TEST_F(realfs_system, FreezeOfALoopOverTheDevicesOwnFile) { freeze_case(machine_fs::own_file); }
-TEST_F(realfs_system, FreezeOfALoopAtThePartitionsOffsetInTheWholeDisk) { freeze_case(machine_fs::at_offset); }
+TEST_F(realfs_system, FreezeOfALoopAtThePartitionsOffsetInTheWholeDisk) {
+  freeze_case(machine_fs::at_offset);
+}
 TEST_F(realfs_system, FreezeOfPartitionOneOfALoopWithPartitions) { freeze_case(machine_fs::partscan); }
-
 
 TEST_F(realfs_system, RemovalThawsWhatIsStillFrozen) {
   machine_fs m;
