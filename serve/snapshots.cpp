@@ -214,8 +214,15 @@ const std::string &serve_snapshots_backing_dir(void) { return g_backing_dir; }
 bool serve_device_mounted(int major, int minor) {
   struct block_device *bdev = bdget(MKDEV(major, minor));
   if (!bdev) return false;
+  // Open, as the driver's own check has it: only an open device knows its
+  // partition, which a file system mounted by the machine is looked up by.
+  if (blkdev_get(bdev, FMODE_READ, nullptr) != 0) {
+    bdput(bdev);
+    return false;
+  }
   struct super_block *sb = get_super(bdev);
   if (sb) drop_super(sb);
+  blkdev_put(bdev, FMODE_READ);
   bdput(bdev);
   return sb != nullptr;
 }
