@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "host/blkdev_internal.h"
 #include "host/klog.h"
 #include "host/mem.h"
+#include "serve/client.h"
 #include "serve/control_server.h"
 #include "tests/agent/agent_env_fixture.h"
 
@@ -88,7 +90,9 @@ class ControlSocketTest : public AgentEnvTest {
     // reachable, the socket's own mode decides.
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     std::string error;
-    server_ = control_server_start(dir_ + "/control", nullptr, &error);
+    server_ = control_server_start(
+        dir_ + "/control",
+        [this](const std::string &request, const control_peer &peer) { return handler_(request, peer); }, &error);
     ASSERT_NE(server_, nullptr) << error;
     mount(256 << 10);
     kmalloc0_ = host_kmalloc_live();
@@ -177,6 +181,8 @@ class ControlSocketTest : public AgentEnvTest {
     return out;
   }
 
+  std::function<std::string(const std::string &, const control_peer &)> handler_ =
+      [](const std::string &, const control_peer &) { return std::string("{}"); };
   control_server *server_ = nullptr;
   long kmalloc0_ = 0, pages0_ = 0, bios0_ = 0;
 };
@@ -217,6 +223,37 @@ TEST_F(ControlSocketTest, PeerOfAnotherUserIsRefused) {
     EXPECT_EQ(klog_count_prefix("kov: INFO: control socket: refused pid ") - before, tc.refusals_logged);
   }
   EXPECT_EQ(control_server_clients(server_), 0);
+}
+
+// Daemon-level requests reach the handler with the peer's credentials from
+// the socket; without a daemon the client is told so.
+TEST_F(ControlSocketTest, RequestsReachTheHandlerWithThePeersCredentials) {
+  handler_ = [](const std::string &request, const control_peer &peer) {
+    return "{\"got\":" + request + ",\"pid\":" + std::to_string(peer.pid) + ",\"uid\":" +
+           std::to_string(peer.uid) + "}";
+  };
+  std::string big(1 << 20, 'x');
+  struct {
+    std::string dir, request;
+    int result;
+    std::string reply_or_error;
+  } cases[] = {
+      {dir_, "{\"a\":1}", 0,
+       "{\"got\":{\"a\":1},\"pid\":" + std::to_string(getpid()) + ",\"uid\":" + std::to_string(getuid()) + "}"},
+      {dir_, "\"" + big + "\"", 0,
+       "{\"got\":\"" + big + "\",\"pid\":" + std::to_string(getpid()) + ",\"uid\":" + std::to_string(getuid()) +
+           "}"},
+      {dir_ + "/nowhere", "{}", -ENOENT, "no kov daemon at " + dir_ + "/nowhere/control"},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.dir);
+    std::string reply, error;
+    EXPECT_EQ(kovd_request(tc.dir, tc.request, &reply, &error), tc.result);
+    EXPECT_EQ(tc.result == 0 ? reply : error, tc.reply_or_error);
+  }
+  std::string error;
+  EXPECT_EQ(kovd_attach(dir_ + "/nowhere", &error), -ENOENT);
+  EXPECT_EQ(error, "no kov daemon at " + dir_ + "/nowhere/control");
 }
 
 // The driver reaches a client's memory only inside the ranges the client
