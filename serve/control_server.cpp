@@ -204,10 +204,12 @@ class thread_server {
 
   // Called with the client's lock held: the task leaves the current
   // process; a doomed process whose last task this was is returned to free.
+  // Once the client has gone its processes are left to release_client, as
+  // end_client may be working on them.
   host_process *drop_current_locked() {
     auto it = c_->procs.find(current_);
     if (it == c_->procs.end()) return nullptr;
-    if (--it->second.tasks > 0 || !it->second.doomed) return nullptr;
+    if (--it->second.tasks > 0 || !it->second.doomed || c_->gone) return nullptr;
     host_process *p = it->second.proc;
     c_->procs.erase(it);
     return p;
@@ -278,6 +280,7 @@ class thread_server {
         host_process *now = nullptr;
         {
           std::lock_guard<std::mutex> g(c_->lock);
+          if (c_->gone) return failure(h, ESRCH);
           auto it = c_->procs.find(h.arg[0]);
           if (h.arg[0] == 0 || it == c_->procs.end() || it->second.doomed) return failure(h, EINVAL);
           // Its tasks must have left; a client that breaks the rule gets the

@@ -200,6 +200,7 @@ TEST_F(ControlSocketTest, FullBackupInAnotherProcessIsThePartitionAtTheFreeze) {
 }
 
 TEST_F(ControlSocketTest, PeerOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the client becomes uid 65534";
   struct {
     mode_t mode;            // the socket's mode for the case
     const char *error;      // what the client is told
