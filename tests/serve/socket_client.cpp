@@ -156,6 +156,10 @@ int memory_rule(char **argv) {
   printf("file-allocated %zd %d\n", n, n > 0 ? mem[0] : 0);
   u_free(mem);
   u_close(fd);
+  u_close(a.ctl);
+  u_task_leave();
+  u_process_destroy(a.proc);
+  kovd_detach();
   fflush(stdout);
   return 0;
 }
