@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "host/mem.h"
 #include "serve/client.h"
 #include "serve/control_server.h"
+#include "serve/wire.h"
 #include "tests/agent/agent_env_fixture.h"
 
 extern char **environ;
@@ -255,6 +258,141 @@ TEST_F(ControlSocketTest, RequestsReachTheHandlerWithThePeersCredentials) {
   std::string error;
   EXPECT_EQ(kovd_attach(dir_ + "/nowhere", &error), -ENOENT);
   EXPECT_EQ(error, "no kov daemon at " + dir_ + "/nowhere/control");
+}
+
+// Raw connections of this process, speaking the framing directly.
+int raw_connect(const std::string &path) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+wire_header op(uint16_t code, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0) {
+  wire_header h;
+  memset(&h, 0, sizeof(h));
+  h.op = code;
+  h.arg[0] = a0;
+  h.arg[1] = a1;
+  h.arg[2] = a2;
+  return h;
+}
+
+// Bad messages cost their own request or connection an error, never the
+// daemon: a well-behaved client is served after them.
+TEST_F(ControlSocketTest, MalformedRequestsCostOnlyThemselves) {
+  const std::string path = dir_ + "/control";
+  wire_hello hello;
+  memset(&hello, 0, sizeof(hello));
+  hello.token = 0x1234;
+  snprintf(hello.comm, sizeof(hello.comm), "raw");
+  wire_header r;
+  std::string payload;
+
+  // Connections that end at their first message.
+  {
+    int fd = raw_connect(path);
+    ASSERT_GE(fd, 0);
+    wire_header bad = op(WIRE_THREAD);
+    bad.magic = 0xdeadbeef;
+    ASSERT_EQ(write(fd, &bad, sizeof(bad)), (ssize_t)sizeof(bad));
+    EXPECT_EQ(wire_recv(fd, &r, &payload, nullptr), -ECONNRESET) << "bad magic";
+    close(fd);
+  }
+  {
+    int fd = raw_connect(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(wire_send(fd, op(WIRE_THREAD), &hello, sizeof(hello)), 0);
+    EXPECT_EQ(wire_recv(fd, &r, &payload, nullptr), -ECONNRESET) << "a thread of no attached client";
+    close(fd);
+  }
+
+  // An attached "client" (this process) and one of its threads.
+  int anchor = raw_connect(path);
+  ASSERT_GE(anchor, 0);
+  ASSERT_EQ(wire_send(anchor, op(WIRE_ATTACH), &hello, sizeof(hello)), 0);
+  ASSERT_EQ(wire_recv(anchor, &r, &payload, nullptr), 0);
+  ASSERT_EQ(r.ret, 0);
+  int t = raw_connect(path);
+  ASSERT_GE(t, 0);
+  ASSERT_EQ(wire_send(t, op(WIRE_THREAD), &hello, sizeof(hello)), 0);
+  ASSERT_EQ(wire_recv(t, &r, &payload, nullptr), 0);
+  const pid_t own_tid = (pid_t)r.ret;
+  ASSERT_GT(own_tid, 0);
+  const pid_t foreign_tid = u_gettid();  // a task of the daemon's own process
+
+  std::string not_dev = dir_ + "/x";
+  {
+    std::ofstream(not_dev) << "data";
+  }
+  const int handed = open(not_dev.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(handed, 0);
+  const int dir_fd = open(dir_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  struct {
+    const char *name;
+    wire_header h;
+    std::string payload;
+    int64_t ret;
+    int err;
+    int pass = -1;  // a file handed over with the request
+  } cases[] = {
+      {"unknown operation", op(999), "", -1, ENOSYS},
+      {"open of a path outside /dev/", op(WIRE_OPEN, O_RDWR | O_CREAT, 0644), not_dev, -1, EACCES},
+      {"open of a host device", op(WIRE_OPEN, O_RDWR), "/dev/kovdriver", 0, 0},
+      {"a file without its descriptor", op(WIRE_OPEN_FILE, O_RDONLY), not_dev, -1, EBADF},
+      {"a directory handed over", op(WIRE_OPEN_FILE, O_RDONLY), dir_, -1, EINVAL, dir_fd},
+      {"a regular file handed over", op(WIRE_OPEN_FILE, O_RDONLY), not_dev, 1, 0, handed},
+      // Descriptor 0 is the control device opened above, 1 the file handed over.
+      {"ioctl on a record never registered", op(WIRE_IOCTL, 0, KOV_IOC_GET_VERSION, 0x1000), "", -1, EPERM},
+      {"destroying the default process", op(WIRE_PROCESS_DESTROY, 0), "", -1, EINVAL},
+      {"entering an unknown process", op(WIRE_TASK_ENTER, 77), "x", -1, EINVAL},
+      {"a signal to a task of another process", op(WIRE_KILL, (uint64_t)foreign_tid, 0), "", -1, ESRCH},
+      {"a signal check of its own task", op(WIRE_KILL, (uint64_t)own_tid, 0), "", 0, 0},
+      {"registering an empty range", op(WIRE_MAP, 0x1000, 0, 0), "", -1, EINVAL},
+      {"freeing what was never allocated", op(WIRE_UNMAP, 0x1000, 1), "", -1, EINVAL},
+      {"closing a descriptor never opened", op(WIRE_CLOSE, 900), "", -1, EBADF},
+      {"reading into memory never registered", op(WIRE_PREAD, 1, 0x1000, 4), "", -1, EFAULT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(wire_send(t, c.h, c.payload.data(), c.payload.size(), c.pass), 0);
+    ASSERT_EQ(wire_recv(t, &r, &payload, nullptr), 0);
+    EXPECT_EQ(r.ret, c.ret);
+    if (c.ret < 0) {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  // Too long a payload ends the connection; the client goes with its anchor.
+  wire_header huge = op(WIRE_GETTID);
+  huge.magic = WIRE_MAGIC;
+  huge.version = WIRE_VERSION;
+  huge.len = WIRE_MAX_PAYLOAD + 1;
+  ASSERT_EQ(write(t, &huge, sizeof(huge)), (ssize_t)sizeof(huge));
+  EXPECT_EQ(wire_recv(t, &r, &payload, nullptr), -ECONNRESET);
+  close(t);
+  close(handed);
+  close(dir_fd);
+  close(anchor);
+  EXPECT_TRUE(eventually([&] { return control_server_clients(server_) == 0; }));
+
+  std::string file = dir_ + "/data";
+  {
+    std::ofstream(file) << std::string(64, 'z');
+  }
+  client_proc c;
+  spawn(&c, {"memory-rule", dir_, file});
+  std::string l;
+  ASSERT_TRUE(c.line(&l));
+  EXPECT_EQ(l, "allocated 0 4");
+  EXPECT_EQ(c.wait(), 0);
+  expect_all_freed();
 }
 
 // The driver reaches a client's memory only inside the ranges the client
