@@ -469,7 +469,11 @@ TEST_P(LentThreadKillTest, SessionStaysStoppableAndEverythingIsFreed) {
   for (const char *n : {"qel-agent", "qel_io_0", "qel_io_1"}) EXPECT_TRUE(names.count(n)) << n;
   kill(c.pid, SIGKILL);
   c.wait();
-  ASSERT_TRUE(eventually([&] { return control_server_clients_gone(server_) == 1; }));
+  // Gone; with writers busy its lent threads may have failed the session
+  // and left already, and the client been freed with them.
+  ASSERT_TRUE(eventually([&] {
+    return control_server_clients_gone(server_) == 1 || (writers_busy && control_server_clients(server_) == 0);
+  }));
   if (!writers_busy) {
     // Both lent threads are still inside their run command, the session
     // healthy: only its stop lets them go.
