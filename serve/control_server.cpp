@@ -118,16 +118,17 @@ std::string comm_of(const wire_hello &hello) { return comm_of(std::string(hello.
 // host processes are destroyed by the last serving thread (release_client).
 void end_client(const std::shared_ptr<client> &c) {
   std::vector<host_process *> procs;
-  std::vector<int> conns;
   {
     std::lock_guard<std::mutex> g(c->lock);
     if (c->gone) return;
     c->gone = true;
     for (auto &kv : c->procs) procs.push_back(kv.second.proc);
-    conns.assign(c->conns.begin(), c->conns.end());
   }
   for (host_process *p : procs) host_peer_process_gone(p, SIGKILL);
-  for (int fd : conns) shutdown(fd, SHUT_RDWR);
+  // Under the lock: a connection is closed only after it has left `conns`,
+  // so no number here can belong to another connection by now.
+  std::lock_guard<std::mutex> g(c->lock);
+  for (int fd : c->conns) shutdown(fd, SHUT_RDWR);
 }
 
 // The last serving thread of a gone client frees it.
