@@ -144,6 +144,7 @@ class ControlSocketTest : public AgentEnvTest {
     std::string l;
     ASSERT_TRUE(c.line(&l, 60)) << "the client said nothing";
     EXPECT_EQ(l.rfind("session ", 0), 0u) << l;
+    printf("client: %s\n", l.c_str());
     ASSERT_EQ(c.wait(), 0);
     uint64_t freeze_seq = fs_freeze_seq(fs_);
     EXPECT_TRUE(same_image(read_file(dir_ + "/" + image), writers_->image_at(initial_, freeze_seq)));
