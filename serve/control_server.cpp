@@ -55,8 +55,8 @@ constexpr int kMaxConnections = 1024;
 
 struct peer_process {
   host_process *proc = nullptr;
-  int tasks = 0;         // serving threads whose task is in this process
-  bool doomed = false;   // destroyed by the client: freed when its last task leaves
+  int tasks = 0;        // serving threads whose task is in this process
+  bool doomed = false;  // destroyed by the client: freed when its last task leaves
 };
 
 struct client {
@@ -82,8 +82,8 @@ struct control_server {
   std::mutex lock;
   std::condition_variable cv;
   std::vector<std::shared_ptr<client>> clients;  // guarded by lock
-  std::set<int> request_conns;                    // guarded by lock
-  int serving = 0;                                // guarded by lock: serving threads alive
+  std::set<int> request_conns;                   // guarded by lock
+  int serving = 0;                               // guarded by lock: serving threads alive
   std::atomic<int> calls{0};
 };
 
@@ -110,7 +110,9 @@ std::string comm_of(const std::string &payload) {
   return c;
 }
 
-std::string comm_of(const wire_hello &hello) { return comm_of(std::string(hello.comm, strnlen(hello.comm, 16))); }
+std::string comm_of(const wire_hello &hello) {
+  return comm_of(std::string(hello.comm, strnlen(hello.comm, 16)));
+}
 
 // Ends a client, as the machine's kernel ends a process: its memory becomes
 // unreachable, its tasks get SIGKILL, its descriptors are closed, and every
@@ -332,7 +334,8 @@ class thread_server {
       }
       case WIRE_OPEN_FILE: {
         if (file < 0) return failure(h, EBADF);
-        if (payload.size() > WIRE_MAX_PATH || payload.find('\0') != std::string::npos) return failure(h, EINVAL);
+        if (payload.size() > WIRE_MAX_PATH || payload.find('\0') != std::string::npos)
+          return failure(h, EINVAL);
         int fd = host_fd_install_machine_file(file, (int)h.arg[0], payload.c_str());
         file = -1;  // taken over
         return fd < 0 ? failure(h, -fd) : reply_to(h, fd, 0);
@@ -346,8 +349,8 @@ class thread_server {
       case WIRE_PREAD:
         return result_of(h, u_pread((int)h.arg[0], (void *)(uintptr_t)h.arg[1], (size_t)h.arg[2], h.arg[3]));
       case WIRE_PWRITE:
-        return result_of(h,
-                         u_pwrite((int)h.arg[0], (const void *)(uintptr_t)h.arg[1], (size_t)h.arg[2], h.arg[3]));
+        return result_of(
+            h, u_pwrite((int)h.arg[0], (const void *)(uintptr_t)h.arg[1], (size_t)h.arg[2], h.arg[3]));
       case WIRE_READ:
         return result_of(h, u_read((int)h.arg[0], (void *)(uintptr_t)h.arg[1], (size_t)h.arg[2]));
       case WIRE_WRITE:
@@ -380,7 +383,8 @@ class thread_server {
 };
 
 void log_refusal(const control_peer &p) {
-  printk(KERN_WARNING "kov: INFO: control socket: refused pid %d of uid %d: only root and uid %d may connect\n",
+  printk(KERN_WARNING
+         "kov: INFO: control socket: refused pid %d of uid %d: only root and uid %d may connect\n",
          (int)p.pid, (int)p.uid, (int)geteuid());
 }
 
@@ -408,7 +412,8 @@ void drop_conn(const std::shared_ptr<client> &c, int fd) {
   c->conns.erase(fd);
 }
 
-void serve_attach(control_server *s, int fd, const control_peer &cred, const wire_header &h, const wire_hello &hello) {
+void serve_attach(control_server *s, int fd, const control_peer &cred, const wire_header &h,
+                  const wire_hello &hello) {
   auto c = std::make_shared<client>();
   c->cred = cred;
   c->token = hello.token;
@@ -504,7 +509,8 @@ void accept_loop(control_server *s) {
     if (fd < 0) {
       if (s->stopping) return;
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
-        if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (errno != EINTR && errno != ECONNABORTED)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
       return;

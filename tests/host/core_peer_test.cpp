@@ -116,9 +116,7 @@ TEST(CorePeer, OnlyRegularMachineFilesAreInstalled) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
   std::string file = dir + "/f";
-  {
-    std::ofstream(file) << "0123456789";
-  }
+  { std::ofstream(file) << "0123456789"; }
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   close(p[1]);

@@ -95,7 +95,8 @@ class ControlSocketTest : public AgentEnvTest {
     std::string error;
     server_ = control_server_start(
         dir_ + "/control",
-        [this](const std::string &request, const control_peer &peer) { return handler_(request, peer); }, &error);
+        [this](const std::string &request, const control_peer &peer) { return handler_(request, peer); },
+        &error);
     ASSERT_NE(server_, nullptr) << error;
     mount(256 << 10);
     kmalloc0_ = host_kmalloc_live();
@@ -125,13 +126,8 @@ class ControlSocketTest : public AgentEnvTest {
   }
 
   std::vector<std::string> backup_args(const char *mode, const std::string &image) {
-    return {mode,
-            dir_,
-            std::to_string(disk_.major),
-            std::to_string(disk_.minor(1)),
-            disk_.path(1),
-            dir_,
-            dir_ + "/" + image};
+    return {mode,          dir_, std::to_string(disk_.major), std::to_string(disk_.minor(1)),
+            disk_.path(1), dir_, dir_ + "/" + image};
   }
 
   // A full backup by a client process, with the writers busy; the image
@@ -169,8 +165,9 @@ class ControlSocketTest : public AgentEnvTest {
         << control_server_clients(server_) << " clients left";
     EXPECT_TRUE(eventually([&] {
       return host_kmalloc_live() == kmalloc0_ && host_pages_live() == pages0_ && host_bios_live() == bios0_;
-    })) << "kmalloc live " << kmalloc0_ << " -> " << host_kmalloc_live() << ", pages " << pages0_ << " -> "
-        << host_pages_live() << ", bios " << bios0_ << " -> " << host_bios_live();
+    })) << "kmalloc live "
+        << kmalloc0_ << " -> " << host_kmalloc_live() << ", pages " << pages0_ << " -> " << host_pages_live()
+        << ", bios " << bios0_ << " -> " << host_bios_live();
   }
 
   static std::set<std::string> thread_names(pid_t pid) {
@@ -206,9 +203,9 @@ TEST_F(ControlSocketTest, FullBackupInAnotherProcessIsThePartitionAtTheFreeze) {
 TEST_F(ControlSocketTest, PeerOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the client becomes uid 65534";
   struct {
-    mode_t mode;            // the socket's mode for the case
-    const char *error;      // what the client is told
-    size_t refusals_logged; // lines the daemon logs
+    mode_t mode;             // the socket's mode for the case
+    const char *error;       // what the client is told
+    size_t refusals_logged;  // lines the daemon logs
   } cases[] = {
       // As created: the machine's kernel keeps the stranger out.
       {0600, "Permission denied", 0},
@@ -234,8 +231,8 @@ TEST_F(ControlSocketTest, PeerOfAnotherUserIsRefused) {
 // the socket; without a daemon the client is told so.
 TEST_F(ControlSocketTest, RequestsReachTheHandlerWithThePeersCredentials) {
   handler_ = [](const std::string &request, const control_peer &peer) {
-    return "{\"got\":" + request + ",\"pid\":" + std::to_string(peer.pid) + ",\"uid\":" +
-           std::to_string(peer.uid) + "}";
+    return "{\"got\":" + request + ",\"pid\":" + std::to_string(peer.pid) +
+           ",\"uid\":" + std::to_string(peer.uid) + "}";
   };
   std::string big(1 << 20, 'x');
   struct {
@@ -244,10 +241,11 @@ TEST_F(ControlSocketTest, RequestsReachTheHandlerWithThePeersCredentials) {
     std::string reply_or_error;
   } cases[] = {
       {dir_, "{\"a\":1}", 0,
-       "{\"got\":{\"a\":1},\"pid\":" + std::to_string(getpid()) + ",\"uid\":" + std::to_string(getuid()) + "}"},
-      {dir_, "\"" + big + "\"", 0,
-       "{\"got\":\"" + big + "\",\"pid\":" + std::to_string(getpid()) + ",\"uid\":" + std::to_string(getuid()) +
+       "{\"got\":{\"a\":1},\"pid\":" + std::to_string(getpid()) + ",\"uid\":" + std::to_string(getuid()) +
            "}"},
+      {dir_, "\"" + big + "\"", 0,
+       "{\"got\":\"" + big + "\",\"pid\":" + std::to_string(getpid()) +
+           ",\"uid\":" + std::to_string(getuid()) + "}"},
       {dir_ + "/nowhere", "{}", -ENOENT, "no kov daemon at " + dir_ + "/nowhere/control"},
   };
   for (const auto &tc : cases) {
@@ -329,9 +327,7 @@ TEST_F(ControlSocketTest, MalformedRequestsCostOnlyThemselves) {
   const pid_t foreign_tid = u_gettid();  // a task of the daemon's own process
 
   std::string not_dev = dir_ + "/x";
-  {
-    std::ofstream(not_dev) << "data";
-  }
+  { std::ofstream(not_dev) << "data"; }
   const int handed = open(not_dev.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(handed, 0);
   const int dir_fd = open(dir_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -384,9 +380,7 @@ TEST_F(ControlSocketTest, MalformedRequestsCostOnlyThemselves) {
   EXPECT_TRUE(eventually([&] { return control_server_clients(server_) == 0; }));
 
   std::string file = dir_ + "/data";
-  {
-    std::ofstream(file) << std::string(64, 'z');
-  }
+  { std::ofstream(file) << std::string(64, 'z'); }
   client_proc c;
   spawn(&c, {"memory-rule", dir_, file});
   std::string l;
@@ -401,17 +395,15 @@ TEST_F(ControlSocketTest, MalformedRequestsCostOnlyThemselves) {
 // copy never runs past a range's end.
 TEST_F(ControlSocketTest, OnlyRegisteredMemoryOfTheClientIsReached) {
   std::string file = dir_ + "/data";
-  {
-    std::ofstream(file) << std::string(64, 'z');
-  }
+  { std::ofstream(file) << std::string(64, 'z'); }
   client_proc c;
   spawn(&c, {"memory-rule", dir_, file});
   const std::vector<std::string> want = {
-      "allocated 0 4",       // u_alloc'd record: the version arrives
-      "unregistered -1 0",   // a stack record never handed over
-      "mapped 0 4",          // the same record after u_map
-      "unmapped -1 0",       // and after u_unmap
-      "straddling -1 1",     // half registered: fails, the other half untouched
+      "allocated 0 4",            // u_alloc'd record: the version arrives
+      "unregistered -1 0",        // a stack record never handed over
+      "mapped 0 4",               // the same record after u_map
+      "unmapped -1 0",            // and after u_unmap
+      "straddling -1 1",          // half registered: fails, the other half untouched
       "file-unregistered -1 14",  // a read into unregistered memory: EFAULT
       "file-allocated 64 122",    // into u_alloc'd memory: the file's bytes ('z')
   };
@@ -473,7 +465,8 @@ TEST_P(LentThreadKillTest, SessionStaysStoppableAndEverythingIsFreed) {
   // Gone; with writers busy its lent threads may have failed the session
   // and left already, and the client been freed with them.
   ASSERT_TRUE(eventually([&] {
-    return control_server_clients_gone(server_) == 1 || (writers_busy && control_server_clients(server_) == 0);
+    return control_server_clients_gone(server_) == 1 ||
+           (writers_busy && control_server_clients(server_) == 0);
   }));
   if (!writers_busy) {
     // Both lent threads are still inside their run command, the session
@@ -525,7 +518,8 @@ TEST_F(ControlSocketTest, StopWithLentThreadsInTheDriverEndsTheirSession) {
   c.wait();
   EXPECT_TRUE(eventually([&] {
     return host_kmalloc_live() == kmalloc0_ && host_pages_live() == pages0_ && host_bios_live() == bios0_;
-  })) << "kmalloc live " << kmalloc0_ << " -> " << host_kmalloc_live();
+  })) << "kmalloc live "
+      << kmalloc0_ << " -> " << host_kmalloc_live();
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, LentThreadKillTest, testing::Values(false, true),
