@@ -82,7 +82,7 @@ struct control_server {
   std::mutex lock;
   std::condition_variable cv;
   std::vector<std::shared_ptr<client>> clients;  // guarded by lock
-  std::set<int> request_conns;                   // guarded by lock
+  std::set<int> conns;                           // guarded by lock: every open connection
   int serving = 0;                               // guarded by lock: serving threads alive
   std::atomic<int> calls{0};
 };
@@ -455,11 +455,6 @@ void serve_thread(control_server *s, int fd, const control_peer &cred, const wir
 }
 
 void serve_requests(control_server *s, int fd, const control_peer &cred, wire_header h, std::string payload) {
-  {
-    std::lock_guard<std::mutex> g(s->lock);
-    if (s->stopping) return;
-    s->request_conns.insert(fd);
-  }
   for (;;) {
     std::string out;
     wire_header r = reply_to(h, 0, 0);
@@ -478,8 +473,6 @@ void serve_requests(control_server *s, int fd, const control_peer &cred, wire_he
     if (wire_send(fd, r, out.data(), out.size()) < 0) break;
     if (wire_recv(fd, &h, &payload, nullptr) < 0) break;
   }
-  std::lock_guard<std::mutex> g(s->lock);
-  s->request_conns.erase(fd);
 }
 
 void serve_connection(control_server *s, int fd, control_peer cred) {
@@ -497,8 +490,9 @@ void serve_connection(control_server *s, int fd, control_peer cred) {
     else if (h.op == WIRE_REQUEST)
       serve_requests(s, fd, cred, h, std::move(payload));
   }
-  close(fd);
   std::lock_guard<std::mutex> g(s->lock);
+  s->conns.erase(fd);
+  close(fd);
   s->serving--;
   s->cv.notify_all();
 }
@@ -534,6 +528,7 @@ void accept_loop(control_server *s) {
         return;
       }
       s->serving++;
+      s->conns.insert(fd);
     }
     std::thread(serve_connection, s, fd, peer).detach();
   }
@@ -613,7 +608,8 @@ void control_server_stop(control_server *s) {
   {
     std::lock_guard<std::mutex> g(s->lock);
     clients = s->clients;
-    for (int fd : s->request_conns) shutdown(fd, SHUT_RDWR);
+    // Also those that have not said what they are yet.
+    for (int fd : s->conns) shutdown(fd, SHUT_RDWR);
   }
   for (auto &c : clients) end_client(c);
   std::unique_lock<std::mutex> g(s->lock);
@@ -652,4 +648,9 @@ int control_server_clients_gone(control_server *s) {
     n += c->gone;
   }
   return n;
+}
+
+int control_server_connections(control_server *s) {
+  std::lock_guard<std::mutex> g(s->lock);
+  return s->serving;
 }

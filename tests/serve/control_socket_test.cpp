@@ -506,8 +506,14 @@ TEST_F(ControlSocketTest, StopWithLentThreadsInTheDriverEndsTheirSession) {
   ASSERT_TRUE(c.line(&l, 60));
   ASSERT_EQ(l, "copying");
   ASSERT_EQ(kov_agent_sessions(agent_).size(), 1u);
+  // A connection that never says what it is holds nothing up either.
+  const int before = control_server_connections(server_);
+  int silent = raw_connect(dir_ + "/control");
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(eventually([&] { return control_server_connections(server_) == before + 1; }));
   auto t0 = std::chrono::steady_clock::now();
   control_server_stop(server_);
+  close(silent);
   server_ = nullptr;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(seconds, 20.0);
