@@ -4,6 +4,9 @@
 // builds the machine it works on (disks, the file-system stand-in, a
 // workload), drives the backup through the agent library and takes it all
 // down again before it exits.
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +14,7 @@
 #include "host/debug.h"
 #include "tools/kov_commands.h"
 #include "tools/kov_options.h"
+#include "tools/kov_report.h"
 #include "tools/kov_signals.h"
 
 namespace {
@@ -33,9 +37,39 @@ int usage_fail(const std::string &why, const char *usage) {
   return 2;
 }
 
+// Whether the command line asks for JSON: then every outcome, a bad command
+// line included, is one JSON document on stdout.
+bool wants_json(int argc, char **argv) {
+  for (int i = 2; i < argc; i++) {
+    if (strcmp(argv[i], "--") == 0) break;
+    if (strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
+
+// What was printed must have reached stdout: a full disk or a closed pipe
+// is a failure, said on stderr.
+int check_stdout(int status) {
+  if (fflush(stdout) == 0 && !ferror(stdout)) return status;
+  fprintf(stderr, "kov: cannot write to standard output: %s\n", strerror(errno));
+  return status == 0 ? 1 : status;
+}
+
+int run_main(int argc, char **argv);
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Writes to a closed pipe fail with EPIPE and are reported like any other
+  // failed write, instead of ending the process without a word.
+  signal(SIGPIPE, SIG_IGN);
+  int status = run_main(argc, argv);
+  return check_stdout(status);
+}
+
+namespace {
+
+int run_main(int argc, char **argv) {
   if (argc < 2) {
     fputs(kUsage, stderr);
     return 2;
@@ -64,9 +98,17 @@ int main(int argc, char **argv) {
     }
     return status;
   } catch (const usage_error &e) {
+    if (wants_json(argc, argv)) print_json_error(cmd, "usage", e.what(), 2);
     return usage_fail(e.what(), ("kov " + cmd + " --help").c_str());
   } catch (const std::exception &e) {
+    // A stop asked for by a signal ends with 128 + the signal, wherever
+    // the command was.
+    int status = interrupt_signal() ? interrupt_status() : 1;
+    if (wants_json(argc, argv))
+      print_json_error(cmd, interrupt_signal() ? "interrupted" : "input", e.what(), status);
     fprintf(stderr, "kov: %s\n", e.what());
-    return 1;
+    return status;
   }
 }
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "host/disk.h"
@@ -16,6 +17,7 @@
 #include "tools/kov_commands.h"
 #include "tools/kov_machine.h"
 #include "tools/kov_options.h"
+#include "tools/kov_output.h"
 #include "tools/kov_report.h"
 #include "tools/kov_run.h"
 #include "tools/kov_signals.h"
@@ -267,8 +269,21 @@ int cmd_backup(int argc, char **argv) {
   s.image = a.image;
   const size_t log_mark = klog_mark();
   int status = 1;
+  // Taken before anything else is made, so that a run that cannot have its
+  // outputs changes nothing.
+  std::vector<std::string> stale;
+  std::vector<std::unique_ptr<output_lock>> locks;
+  for (const std::string &p : out_paths(a)) locks.push_back(std::make_unique<output_lock>(p, p + ".partial", &stale));
+  const file_state image_before = file_state_of(a.image);
   {
     machine m;
+    for (const std::string &p : m.removed_leftovers()) stale.push_back(p);
+    if (!stale.empty()) {
+      std::string list;
+      for (const std::string &p : stale) list += (list.empty() ? "" : ", ") + p;
+      s.notes.push_back("removed what runs that are gone left behind: " + list);
+      if (!a.quiet) fprintf(stderr, "kov: %s\n", s.notes.back().c_str());
+    }
     // Nothing but the workload writes to the image: without one the disk
     // is attached read-only.
     kov_env_disk &disk = m.add_image_disk(a.image, !a.load.enabled);
@@ -290,6 +305,16 @@ int cmd_backup(int argc, char **argv) {
     plan.quiet = a.quiet;
     uint64_t dev_offset = a.partition ? disk.parts[(size_t)a.partition - 1].start_sect * 512 : 0;
     plan.base = image_base{a.image, dev_offset};
+    if (!a.load.enabled) {
+      // Only another program can write to a read-only attached image, and
+      // the snapshot does not see such writes.
+      plan.origin_changed = [&]() -> std::string {
+        std::string what = file_state_change(image_before, file_state_of(a.image));
+        if (what.empty()) return "";
+        return "the image '" + a.image + "' was changed by another program during the backup (" + what +
+               "): the backup may mix old and new data and was not kept";
+      };
+    }
 
     workload *load = nullptr;
     if (a.load.enabled) {
@@ -302,7 +327,12 @@ int cmd_backup(int argc, char **argv) {
         // The workload rewrites the device: keep its starting contents
         // for the comparison.
         std::string copy = m.scratch() + "/device.before";
-        copy_file_range_to(a.image, dev_offset, s.device_bytes, copy);
+        progress_meter meter(plan.progress, "copy for --verify");
+        copy_file_range_to(a.image, dev_offset, s.device_bytes, copy, [&](uint64_t done, uint64_t total) {
+          interrupt_check();
+          meter.update(done, total);
+        });
+        meter.finish();
         plan.base = image_base{copy, 0};
       }
       s.workload_seed = a.seed ? a.seed : (uint64_t)getpid();
@@ -347,14 +377,18 @@ int cmd_backup(int argc, char **argv) {
       for (const backup_row &r : s.rows)
         if (r.verify_requested && !r.verified) {
           s.ok = false;
-          s.error = r.label + ": verification failed: " + r.verify_detail;
+          s.error = r.label + ": verification failed: " + r.verify_detail + "; " + r.out +
+                    " was left as it was";
+          s.error_code = "verify_failed";
         }
     } catch (const kov_agent_error &e) {
       s.error = "backup of " + s.device + " failed: " + describe_agent_error(e);
       std::string hint = hint_for(e.driver_text() + " " + e.detail(), a);
       if (!hint.empty()) s.error += " (" + hint + ")";
+      s.error_code = "backup_failed";
     } catch (const failure &e) {
       s.error = e.what();
+      s.error_code = "backup_failed";
     }
     m.stop_workloads();
     if (load) {
@@ -364,10 +398,18 @@ int cmd_backup(int argc, char **argv) {
       if (s.workload_errors > 0 && s.ok) {
         s.ok = false;
         s.error = std::to_string(s.workload_errors) + " workload writes to " + s.device + " failed";
+        s.error_code = "workload_failed";
       }
     }
     status = s.ok ? 0 : 1;
   }
+  locks.clear();
+  if (interrupt_signal()) {
+    status = interrupt_status();
+    s.ok = false;
+    s.error_code = "interrupted";
+  }
+  s.exit_status = status;
   // After the machine is taken down, so that the unload's lines are in.
   std::vector<std::string> klog = kernel_log_since(log_mark);
   if (!s.error.empty()) fprintf(stderr, "kov: %s\n", s.error.c_str());
@@ -377,5 +419,5 @@ int cmd_backup(int argc, char **argv) {
     if (!a.quiet && !s.rows.empty()) print_table(s);
     if (a.log) print_kernel_log(klog, stdout);
   }
-  return interrupt_signal() ? interrupt_status() : status;
+  return status;
 }

@@ -46,11 +46,19 @@ void workload::burst() {
 
 machine::machine() {
   const char *tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kov.XXXXXX";
+  const std::string tmpdir = tmp && *tmp ? tmp : "/tmp";
+  leftovers_ = remove_stale_scratch(tmpdir);
+  std::string tmpl = tmpdir + "/kov.XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw failure("cannot make a scratch folder " + tmpl + ": " + strerror(errno));
   scratch_ = buf.data();
+  try {
+    owner_ = std::make_unique<scratch_owner>(scratch_);
+  } catch (...) {
+    std::filesystem::remove_all(scratch_);
+    throw;
+  }
   if (int r = u_insmod("kov"); r != 0) {
     std::filesystem::remove_all(scratch_);
     throw failure("loading the driver failed (" + std::to_string(r) + ")");

@@ -14,6 +14,7 @@
 #include "agent/agent.h"
 #include "agent/env.h"
 #include "tools/kov_options.h"
+#include "tools/kov_output.h"
 
 struct fs_standin;
 
@@ -40,7 +41,8 @@ struct workload {
 
 class machine {
  public:
-  // Loads the driver and makes a scratch folder ("$TMPDIR/kov.XXXXXX").
+  // Loads the driver and makes a scratch folder ("$TMPDIR/kov.XXXXXX"),
+  // after removing the scratch folders of runs that are gone.
   machine();
   ~machine();
   machine(const machine &) = delete;
@@ -59,9 +61,13 @@ class machine {
 
   kov_agent *agent();
   const std::string &scratch() const { return scratch_; }
+  // The leftovers of earlier runs removed when this machine was made.
+  const std::vector<std::string> &removed_leftovers() const { return leftovers_; }
 
  private:
   std::string scratch_;
+  std::unique_ptr<scratch_owner> owner_;
+  std::vector<std::string> leftovers_;
   bool driver_loaded_ = false;
   kov_agent *agent_ = nullptr;
   std::vector<std::unique_ptr<kov_env_disk>> disks_;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "host/klog.h"
 #include "tools/kov_options.h"
 
@@ -21,21 +23,10 @@ std::string clock_of(unsigned long t) {
   return buf;
 }
 
+// A JSON string; bytes that are not UTF-8 (a file name can hold any) are
+// replaced rather than passed on.
 std::string json_string(const std::string &s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      o += '\\';
-      o += (char)c;
-    } else if (c < 0x20) {
-      char b[8];
-      snprintf(b, sizeof b, "\\u%04x", c);
-      o += b;
-    } else {
-      o += (char)c;
-    }
-  }
-  return o + "\"";
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string verify_text(const backup_row &r) {
@@ -71,12 +62,14 @@ void print_table(const run_summary &s) {
 }
 
 void print_json(const run_summary &s, const std::vector<std::string> *kernel_log) {
+  printf("{\n  \"schema_version\": %d,\n", kJsonSchemaVersion);
   printf(
-      "{\n  \"command\": %s,\n  \"ok\": %s,\n  \"device\": %s,\n  \"image\": %s,\n  \"device_bytes\": "
+      "  \"command\": %s,\n  \"ok\": %s,\n  \"device\": %s,\n  \"image\": %s,\n  \"device_bytes\": "
       "%llu,\n",
       json_string(s.command).c_str(), s.ok ? "true" : "false", json_string(s.device).c_str(),
       json_string(s.image).c_str(), (unsigned long long)s.device_bytes);
-  printf("  \"error\": %s,\n  \"backups\": [", json_string(s.error).c_str());
+  printf("  \"error\": %s,\n  \"error_code\": %s,\n  \"exit_status\": %d,\n  \"backups\": [",
+         json_string(s.error).c_str(), s.ok ? "null" : json_string(s.error_code).c_str(), s.exit_status);
   for (size_t i = 0; i < s.rows.size(); i++) {
     const backup_row &r = s.rows[i];
     const kov_backup_result &b = r.result;
@@ -96,15 +89,21 @@ void print_json(const run_summary &s, const std::vector<std::string> *kernel_log
         (unsigned long long)b.chunks_preserved, (unsigned long long)b.backing_bytes,
         (unsigned long long)b.records_fetched, (unsigned long long)b.ranges_copied);
     printf(
-        "     \"bytes_copied\": %llu, \"seconds\": %.3f, \"mib_per_second\": %.1f, \"freeze_seq\": %llu,\n",
-        (unsigned long long)b.bytes_copied, b.seconds, b.mib_per_second, (unsigned long long)r.freeze_seq);
+        "     \"bytes_copied\": %llu, \"bytes_allocated\": %llu, \"seconds\": %.3f, \"mib_per_second\": %.1f, "
+        "\"freeze_seq\": %llu,\n",
+        (unsigned long long)b.bytes_copied, (unsigned long long)r.allocated_bytes, b.seconds, b.mib_per_second,
+        (unsigned long long)r.freeze_seq);
     printf("     \"verified\": %s, \"verify_detail\": %s}",
            r.verify_requested ? (r.verified ? "true" : "false") : "null",
            json_string(r.verify_detail).c_str());
   }
   printf("%s],\n", s.rows.empty() ? "" : "\n  ");
-  printf("  \"workload\": {\"running\": %s, \"writes\": %llu, \"errors\": %d, \"seed\": %llu},\n",
-         s.workload ? "true" : "false", (unsigned long long)s.workload_writes, s.workload_errors,
+  // The document describes the end of the run: a workload has stopped by
+  // then ("running" false); "enabled" says whether there was one.
+  printf(
+      "  \"workload\": {\"enabled\": %s, \"running\": false, \"writes\": %llu, \"errors\": %d, \"seed\": "
+      "%llu},\n",
+      s.workload ? "true" : "false", (unsigned long long)s.workload_writes, s.workload_errors,
          (unsigned long long)s.workload_seed);
   printf("  \"notes\": [");
   for (size_t i = 0; i < s.notes.size(); i++) printf("%s%s", i ? ", " : "", json_string(s.notes[i]).c_str());
@@ -116,6 +115,18 @@ void print_json(const run_summary &s, const std::vector<std::string> *kernel_log
     printf("%s]", kernel_log->empty() ? "" : "\n  ");
   }
   printf("\n}\n");
+}
+
+void print_json_error(const std::string &command, const std::string &code, const std::string &message,
+                      int exit_status) {
+  nlohmann::ordered_json j;
+  j["schema_version"] = kJsonSchemaVersion;
+  j["command"] = command;
+  j["ok"] = false;
+  j["error"] = message;
+  j["error_code"] = code;
+  j["exit_status"] = exit_status;
+  printf("%s\n", j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
 std::vector<std::string> kernel_log_since(size_t mark) {

@@ -17,6 +17,7 @@ struct backup_row {
   bool verified = false;
   std::string verify_detail;
   uint64_t freeze_seq = 0;  // the workload's last write in the snapshot
+  uint64_t allocated_bytes = 0;  // what the image file takes on its file system
 };
 
 struct run_summary {
@@ -31,11 +32,23 @@ struct run_summary {
   uint64_t workload_seed = 0;
   std::vector<std::string> notes;  // fallbacks and other remarks
   std::string error;               // set when the run failed
+  // Set with `error`: "usage", "input", "backup_failed", "verify_failed",
+  // "workload_failed", "interrupted".
+  std::string error_code;
+  int exit_status = 1;
   bool ok = false;
 };
 
+// Version of the JSON documents kov prints; raised when a key changes its
+// meaning or goes away (new keys do not raise it).
+constexpr int kJsonSchemaVersion = 1;
+
 void print_table(const run_summary &s);
 void print_json(const run_summary &s, const std::vector<std::string> *kernel_log);
+// The document of a run that ended before it made a summary (a bad command
+// line, a bad input file): the same keys as a summary's head.
+void print_json_error(const std::string &command, const std::string &code, const std::string &message,
+                      int exit_status);
 // The kernel log since a mark, one "<level> text" line each.
 std::vector<std::string> kernel_log_since(size_t mark);
 void print_kernel_log(const std::vector<std::string> &lines, FILE *to);

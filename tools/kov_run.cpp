@@ -8,6 +8,7 @@
 
 #include "host/fs_standin.h"
 #include "tools/kov_options.h"
+#include "tools/kov_output.h"
 #include "tools/kov_signals.h"
 
 namespace {
@@ -61,14 +62,20 @@ backup_row run_backup(machine &m, const backup_plan &plan, kov_chain &chain, boo
     throw;
   }
   meter.finish();
-  if (rename(partial.c_str(), out.c_str()) != 0) {
-    int err = errno;
+  // From here on a failure leaves `out` as it was: the chain must not build
+  // on the partial file, which is removed.
+  auto drop = [&](const std::string &why) {
     unlink(partial.c_str());
     chain.valid = false;
-    throw failure("cannot rename " + partial + " to " + out + ": " + strerror(err));
+    throw failure(why);
+  };
+  if (plan.origin_changed) {
+    std::string why = plan.origin_changed();
+    if (!why.empty()) drop(why);
   }
-  chain.image_path = out;
 
+  // Checked before it replaces anything: a backup that does not verify
+  // never takes the place of an earlier FILE.
   if (plan.verify) {
     row.verify_requested = true;
     std::vector<kov_env_writers::entry> writes;
@@ -82,13 +89,30 @@ backup_row run_backup(machine &m, const backup_plan &plan, kov_chain &chain, boo
       writes = plan.load->writers->log();
     }
     if (sound) {
-      verify_outcome v = verify_image(out, row.result.device_bytes, plan.base, writes, row.freeze_seq);
+      verify_outcome v =
+          verify_image(partial, row.result.device_bytes, plan.base, writes, row.freeze_seq, plan.load != nullptr);
       row.verified = v.ok;
       row.verify_detail = v.detail;
       if (v.ok && plan.load)
         row.verify_detail +=
             " (" + std::to_string(v.pattern_blocks) + " blocks of workload writes up to the freeze)";
+      else if (v.ok && plan.base.path.empty())
+        row.verify_detail += " (to a device of zeros)";
     }
+    if (!row.verified) {
+      unlink(partial.c_str());
+      chain.valid = false;
+      return row;
+    }
+  }
+  row.allocated_bytes = allocated_bytes(partial);
+  if (rename(partial.c_str(), out.c_str()) != 0) drop("cannot rename " + partial + " to " + out + ": " + strerror(errno));
+  chain.image_path = out;
+  try {
+    sync_file_and_folder(out);
+  } catch (...) {
+    chain.valid = false;
+    throw;
   }
   return row;
 }
