@@ -282,7 +282,8 @@ int cmd_backup(int argc, char **argv) {
       std::string list;
       for (const std::string &p : stale) list += (list.empty() ? "" : ", ") + p;
       s.notes.push_back("removed what runs that are gone left behind: " + list);
-      if (!a.quiet) fprintf(stderr, "kov: %s\n", s.notes.back().c_str());
+      // Even when quiet: files vanished that the user may look for.
+      fprintf(stderr, "kov: %s\n", s.notes.back().c_str());
     }
     // Nothing but the workload writes to the image: without one the disk
     // is attached read-only.
