@@ -14,6 +14,7 @@
 
 #include "host/disk.h"
 #include "host/klog.h"
+#include "host/partitions.h"
 #include "tools/kov_commands.h"
 #include "tools/kov_machine.h"
 #include "tools/kov_options.h"
@@ -77,6 +78,10 @@ const char kBackupUsage[] =
 
 namespace {
 
+// The highest partition number a table can have: GPT entries of an entry
+// array of at most 1 MiB.
+constexpr uint64_t kMaxPartition = 8192;
+
 struct backup_args {
   std::string image, out, backing_dir, incremental_from;
   int partition = 0;
@@ -105,9 +110,9 @@ backup_args parse(int argc, char **argv) {
     } else if (o == "--out") {
       a.out = r.value();
     } else if (o == "--partition") {
-      a.partition = (int)parse_uint(o, r.value(), 1, 4);
+      a.partition = (int)parse_uint(o, r.value(), 1, kMaxPartition);
     } else if (o == "--workload-partition") {
-      a.workload_partition = (int)parse_uint(o, r.value(), 1, 4);
+      a.workload_partition = (int)parse_uint(o, r.value(), 1, kMaxPartition);
     } else if (o == "--threads") {
       a.threads = (int)parse_uint(o, r.value(), 1, 64);
     } else if (o == "--backing-dir") {
@@ -183,7 +188,7 @@ std::vector<std::string> out_paths(const backup_args &a) {
 
 // Everything that can be checked before the driver is touched; throws
 // failure with the option and value at fault.
-void check_inputs(const backup_args &a, bool needs_write, uint64_t *image_bytes) {
+void check_inputs(const backup_args &a, bool needs_write, uint64_t *image_bytes, std::vector<std::string> *notes) {
   int fd = open(a.image.c_str(), (needs_write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd < 0)
     throw failure("--image: cannot open '" + a.image + "'" +
@@ -202,21 +207,26 @@ void check_inputs(const backup_args &a, bool needs_write, uint64_t *image_bytes)
 
   disk_backend *be = disk_backend_file(a.image, true);
   if (!be) throw failure("--image: cannot read '" + a.image + "'");
-  std::vector<disk_partition> parts = host_read_mbr(be);
+  host_partition_table table;
+  std::string table_problem;
+  int tr = host_read_partitions(be, &table, &table_problem);
   delete be;
+  if (tr == -EIO) throw failure("--image: cannot read the partition table of '" + a.image + "'");
+  if (table.used_backup_gpt && notes)
+    notes->push_back("the primary GPT of " + a.image + " is damaged (" + table.primary_gpt_problem +
+                     "): its backup was used");
   auto check_part = [&](const char *opt, int n) {
     if (n <= 0) return;
-    if ((size_t)n > parts.size() || parts[(size_t)n - 1].nr_sects == 0) {
+    if (tr != 0) throw failure(std::string(opt) + ": '" + a.image + "': " + table_problem);
+    if (const host_refused_partition *r = host_find_refused(table, n))
+      throw failure(std::string(opt) + ": partition " + std::to_string(n) + " of '" + a.image + "' " + r->why +
+                    "; it is not backed up in part");
+    if (!host_find_partition(table, n)) {
       std::string have;
-      for (size_t i = 0; i < parts.size(); i++)
-        if (parts[i].nr_sects) have += (have.empty() ? "" : ", ") + std::to_string(i + 1);
+      for (const host_partition &p : table.parts) have += (have.empty() ? "" : ", ") + std::to_string(p.number);
       throw failure(std::string(opt) + ": '" + a.image + "' has no partition " + std::to_string(n) +
                     (have.empty() ? " (no MBR partition table)" : " (partitions: " + have + ")"));
     }
-    const disk_partition &p = parts[(size_t)n - 1];
-    if ((p.start_sect + p.nr_sects) * 512 > (uint64_t)st.st_size)
-      throw failure(std::string(opt) + ": partition " + std::to_string(n) + " of '" + a.image +
-                    "' ends beyond the end of the image");
   };
   check_part("--partition", a.partition);
   check_part("--workload-partition", a.workload_partition);
@@ -262,11 +272,16 @@ int cmd_backup(int argc, char **argv) {
   }
   const bool load_here = a.load.enabled && a.workload_partition < 0;
   uint64_t image_bytes = 0;
-  check_inputs(a, a.load.enabled, &image_bytes);
+  std::vector<std::string> input_notes;
+  check_inputs(a, a.load.enabled, &image_bytes, &input_notes);
 
   run_summary s;
   s.command = "backup";
   s.image = a.image;
+  for (const std::string &n : input_notes) {
+    s.notes.push_back(n);
+    if (!a.quiet) fprintf(stderr, "kov: %s\n", n.c_str());
+  }
   const size_t log_mark = klog_mark();
   int status = 1;
   // Taken before anything else is made, so that a run that cannot have its

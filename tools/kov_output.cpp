@@ -55,7 +55,8 @@ int create_locked(const std::string &path) {
 
 }  // namespace
 
-output_lock::output_lock(const std::string &out, const std::string &partial, std::vector<std::string> *removed)
+output_lock::output_lock(const std::string &out, const std::string &partial,
+                         std::vector<std::string> *removed)
     : partial_(partial) {
   for (int attempt = 0; attempt < 4; attempt++) {
     fd_ = create_locked(partial);
@@ -161,8 +162,8 @@ file_state file_state_of(const std::string &path) {
 std::string file_state_change(const file_state &a, const file_state &b) {
   if (a.dev != b.dev || a.ino != b.ino) return "it was replaced by another file";
   if (a.size != b.size)
-    return "its size went from " + std::to_string((long long)a.size) + " to " + std::to_string((long long)b.size) +
-           " bytes";
+    return "its size went from " + std::to_string((long long)a.size) + " to " +
+           std::to_string((long long)b.size) + " bytes";
   if (a.mtime.tv_sec != b.mtime.tv_sec || a.mtime.tv_nsec != b.mtime.tv_nsec) return "it was written to";
   if (a.ctime.tv_sec != b.ctime.tv_sec || a.ctime.tv_nsec != b.ctime.tv_nsec) return "it was modified";
   return "";

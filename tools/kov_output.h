@@ -62,7 +62,8 @@ struct file_state {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
-  struct timespec mtime{}, ctime{};
+  struct timespec mtime {
+  }, ctime{};
 };
 // Throws failure when `path` cannot be examined.
 file_state file_state_of(const std::string &path);
