@@ -124,6 +124,10 @@ struct kov_backup_options {
   unsigned long long bfree = 0;
   // Where the image goes.
   std::string image_path;
+  // Runs of 4 KiB blocks of zeros become holes of the image file instead of
+  // data (the file reads the same). An incremental starts from a copy of
+  // the previous image that shares its blocks where the file system can.
+  bool sparse = false;
   int threads = 4;                                              // lent I/O threads, 1 to 64
   size_t staging_bytes = 1u << 20;                              // each lent thread's staging buffer
   size_t read_bytes = 1u << 20;                                 // size of each replica read

@@ -179,6 +179,37 @@ int u_fsync(int fd) {
   return (int)sys_return(ret);
 }
 
+int u_ftruncate(int fd, uint64_t size) {
+  struct file *f = host_fd_get(fd);
+  if (!f) return (int)sys_return(-EBADF);
+  int ret = host_file_is_regular(f) ? host_regular_truncate(f, size) : -EINVAL;
+  fput(f);
+  return (int)sys_return(ret);
+}
+
+int u_punch_hole(int fd, uint64_t offset, uint64_t len) {
+  struct file *f = host_fd_get(fd);
+  if (!f) return (int)sys_return(-EBADF);
+  int ret = host_file_is_regular(f) ? host_regular_punch_hole(f, offset, len) : -EINVAL;
+  fput(f);
+  return (int)sys_return(ret);
+}
+
+int u_copy_file(int dst, int src, uint64_t len, bool *shared) {
+  struct file *d = host_fd_get(dst);
+  if (!d) return (int)sys_return(-EBADF);
+  struct file *s = host_fd_get(src);
+  if (!s) {
+    fput(d);
+    return (int)sys_return(-EBADF);
+  }
+  int ret =
+      host_file_is_regular(d) && host_file_is_regular(s) ? host_regular_copy(d, s, len, shared) : -EINVAL;
+  fput(s);
+  fput(d);
+  return (int)sys_return(ret);
+}
+
 int64_t u_size(int fd) {
   struct file *f = host_fd_get(fd);
   if (!f) return sys_return(-EBADF);

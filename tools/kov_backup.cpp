@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -92,6 +92,7 @@ struct backup_args {
   unsigned long long quota_blocks = 0;
   workload_spec load;
   bool verify = false, json = false, quiet = false, log = false, help = false;
+  bool sparse = true;
   int cycles = 1;
   double interval = 0;
   uint64_t seed = 0;  // 0: from the process id
@@ -136,6 +137,9 @@ backup_args parse(int argc, char **argv) {
     } else if (o == "--verify") {
       r.no_value();
       a.verify = true;
+    } else if (o == "--no-sparse") {
+      r.no_value();
+      a.sparse = false;
     } else if (o == "--json") {
       r.no_value();
       a.json = true;
@@ -188,7 +192,8 @@ std::vector<std::string> out_paths(const backup_args &a) {
 
 // Everything that can be checked before the driver is touched; throws
 // failure with the option and value at fault.
-void check_inputs(const backup_args &a, bool needs_write, uint64_t *image_bytes, std::vector<std::string> *notes) {
+void check_inputs(const backup_args &a, bool needs_write, uint64_t *image_bytes,
+                  std::vector<std::string> *notes) {
   int fd = open(a.image.c_str(), (needs_write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd < 0)
     throw failure("--image: cannot open '" + a.image + "'" +
@@ -219,11 +224,12 @@ void check_inputs(const backup_args &a, bool needs_write, uint64_t *image_bytes,
     if (n <= 0) return;
     if (tr != 0) throw failure(std::string(opt) + ": '" + a.image + "': " + table_problem);
     if (const host_refused_partition *r = host_find_refused(table, n))
-      throw failure(std::string(opt) + ": partition " + std::to_string(n) + " of '" + a.image + "' " + r->why +
-                    "; it is not backed up in part");
+      throw failure(std::string(opt) + ": partition " + std::to_string(n) + " of '" + a.image + "' " +
+                    r->why + "; it is not backed up in part");
     if (!host_find_partition(table, n)) {
       std::string have;
-      for (const host_partition &p : table.parts) have += (have.empty() ? "" : ", ") + std::to_string(p.number);
+      for (const host_partition &p : table.parts)
+        have += (have.empty() ? "" : ", ") + std::to_string(p.number);
       throw failure(std::string(opt) + ": '" + a.image + "' has no partition " + std::to_string(n) +
                     (have.empty() ? " (no MBR partition table)" : " (partitions: " + have + ")"));
     }
@@ -288,7 +294,8 @@ int cmd_backup(int argc, char **argv) {
   // outputs changes nothing.
   std::vector<std::string> stale;
   std::vector<std::unique_ptr<output_lock>> locks;
-  for (const std::string &p : out_paths(a)) locks.push_back(std::make_unique<output_lock>(p, p + ".partial", &stale));
+  for (const std::string &p : out_paths(a))
+    locks.push_back(std::make_unique<output_lock>(p, p + ".partial", &stale));
   const file_state image_before = file_state_of(a.image);
   {
     machine m;
@@ -316,6 +323,7 @@ int cmd_backup(int argc, char **argv) {
     plan.threads = a.threads;
     plan.staging_bytes = a.buffer;
     plan.verify = a.verify;
+    plan.sparse = a.sparse;
     plan.progress =
         a.json && !isatty(STDERR_FILENO) ? progress_meter::style::none : progress_meter::for_stderr(a.quiet);
     plan.quiet = a.quiet;
@@ -393,8 +401,8 @@ int cmd_backup(int argc, char **argv) {
       for (const backup_row &r : s.rows)
         if (r.verify_requested && !r.verified) {
           s.ok = false;
-          s.error = r.label + ": verification failed: " + r.verify_detail + "; " + r.out +
-                    " was left as it was";
+          s.error =
+              r.label + ": verification failed: " + r.verify_detail + "; " + r.out + " was left as it was";
           s.error_code = "verify_failed";
         }
     } catch (const kov_agent_error &e) {

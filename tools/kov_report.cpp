@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "host/klog.h"
@@ -39,18 +38,19 @@ std::string verify_text(const backup_row &r) {
 void print_table(const run_summary &s) {
   printf("device %s (%s)%s%s\n", s.device.c_str(), format_bytes(s.device_bytes).c_str(),
          s.image.empty() ? "" : ", image ", s.image.c_str());
-  printf("%-13s %-8s %10s %10s %7s %11s %8s %11s %9s %s\n", "backup", "freeze", "to freeze", "frozen",
-         "chunks", "backing", "records", "copied", "MiB/s", "verify");
+  printf("%-13s %-8s %10s %10s %7s %11s %8s %11s %11s %9s %s\n", "backup", "freeze", "to freeze", "frozen",
+         "chunks", "backing", "records", "copied", "allocated", "MiB/s", "verify");
   for (const backup_row &r : s.rows) {
     const kov_backup_result &b = r.result;
     char to_freeze[24], frozen[24];
     snprintf(to_freeze, sizeof to_freeze, "%.3f ms", window(b.sec_get_freez, b.nsec_get_freez, 0, 0) * 1e3);
     snprintf(frozen, sizeof frozen, "%.3f ms",
              window(b.sec_froze, b.nsec_froze, b.sec_get_freez, b.nsec_get_freez) * 1e3);
-    printf("%-13s %-8s %10s %10s %7llu %11s %8llu %11s %9.1f %s\n", r.label.c_str(),
+    printf("%-13s %-8s %10s %10s %7llu %11s %8llu %11s %11s %9.1f %s\n", r.label.c_str(),
            clock_of(b.freeze_time).c_str(), to_freeze, frozen, (unsigned long long)b.chunks_preserved,
            format_bytes(b.backing_bytes).c_str(), (unsigned long long)b.records_fetched,
-           format_bytes(b.bytes_copied).c_str(), b.mib_per_second, verify_text(r).c_str());
+           format_bytes(b.bytes_copied).c_str(), format_bytes(r.allocated_bytes).c_str(), b.mib_per_second,
+           verify_text(r).c_str());
   }
   for (const backup_row &r : s.rows)
     if (r.verify_requested && !r.verified)
@@ -89,10 +89,11 @@ void print_json(const run_summary &s, const std::vector<std::string> *kernel_log
         (unsigned long long)b.chunks_preserved, (unsigned long long)b.backing_bytes,
         (unsigned long long)b.records_fetched, (unsigned long long)b.ranges_copied);
     printf(
-        "     \"bytes_copied\": %llu, \"bytes_allocated\": %llu, \"seconds\": %.3f, \"mib_per_second\": %.1f, "
+        "     \"bytes_copied\": %llu, \"bytes_allocated\": %llu, \"seconds\": %.3f, \"mib_per_second\": "
+        "%.1f, "
         "\"freeze_seq\": %llu,\n",
-        (unsigned long long)b.bytes_copied, (unsigned long long)r.allocated_bytes, b.seconds, b.mib_per_second,
-        (unsigned long long)r.freeze_seq);
+        (unsigned long long)b.bytes_copied, (unsigned long long)r.allocated_bytes, b.seconds,
+        b.mib_per_second, (unsigned long long)r.freeze_seq);
     printf("     \"verified\": %s, \"verify_detail\": %s}",
            r.verify_requested ? (r.verified ? "true" : "false") : "null",
            json_string(r.verify_detail).c_str());
@@ -104,7 +105,7 @@ void print_json(const run_summary &s, const std::vector<std::string> *kernel_log
       "  \"workload\": {\"enabled\": %s, \"running\": false, \"writes\": %llu, \"errors\": %d, \"seed\": "
       "%llu},\n",
       s.workload ? "true" : "false", (unsigned long long)s.workload_writes, s.workload_errors,
-         (unsigned long long)s.workload_seed);
+      (unsigned long long)s.workload_seed);
   printf("  \"notes\": [");
   for (size_t i = 0; i < s.notes.size(); i++) printf("%s%s", i ? ", " : "", json_string(s.notes[i]).c_str());
   printf("]");

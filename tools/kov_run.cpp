@@ -34,6 +34,7 @@ backup_row run_backup(machine &m, const backup_plan &plan, kov_chain &chain, boo
   o.backing_dev = "machine";
   o.bfree = plan.quota_blocks;
   o.image_path = partial;
+  o.sparse = plan.sparse;
   o.threads = plan.threads;
   o.staging_bytes = plan.staging_bytes;
   progress_meter meter(plan.progress, label);
@@ -89,8 +90,8 @@ backup_row run_backup(machine &m, const backup_plan &plan, kov_chain &chain, boo
       writes = plan.load->writers->log();
     }
     if (sound) {
-      verify_outcome v =
-          verify_image(partial, row.result.device_bytes, plan.base, writes, row.freeze_seq, plan.load != nullptr);
+      verify_outcome v = verify_image(partial, row.result.device_bytes, plan.base, writes, row.freeze_seq,
+                                      plan.load != nullptr);
       row.verified = v.ok;
       row.verify_detail = v.detail;
       if (v.ok && plan.load)
@@ -105,8 +106,8 @@ backup_row run_backup(machine &m, const backup_plan &plan, kov_chain &chain, boo
       return row;
     }
   }
-  row.allocated_bytes = allocated_bytes(partial);
-  if (rename(partial.c_str(), out.c_str()) != 0) drop("cannot rename " + partial + " to " + out + ": " + strerror(errno));
+  if (rename(partial.c_str(), out.c_str()) != 0)
+    drop("cannot rename " + partial + " to " + out + ": " + strerror(errno));
   chain.image_path = out;
   try {
     sync_file_and_folder(out);
@@ -114,5 +115,6 @@ backup_row run_backup(machine &m, const backup_plan &plan, kov_chain &chain, boo
     chain.valid = false;
     throw;
   }
+  row.allocated_bytes = allocated_bytes(out);
   return row;
 }

@@ -26,6 +26,7 @@ struct backup_plan {
   int threads = 4;
   size_t staging_bytes = 1u << 20;
   bool verify = false;
+  bool sparse = true;  // zeros become holes of the image file
   image_base base;  // the device before the workload touched it
   progress_meter::style progress = progress_meter::style::lines;
   bool quiet = false;

@@ -138,7 +138,8 @@ TEST_F(VerifyTest, DataOfUnknownOriginIsToldAsBytes) {
   EXPECT_FALSE(v.ok);
   uint64_t differ = 1;
   for (int i = 0; i < 8; i++) differ += img[4096 + i] != base_[4096 + i];
-  EXPECT_NE(v.detail.find(std::to_string(differ) + " bytes differ, the first at offset 409"), std::string::npos)
+  EXPECT_NE(v.detail.find(std::to_string(differ) + " bytes differ, the first at offset 409"),
+            std::string::npos)
       << v.detail;
   EXPECT_EQ(v.detail.find("pattern"), std::string::npos) << v.detail;
   EXPECT_NE(v.detail.find("the backup holds other data (0x0000050000000001), the image file held other data"),
