@@ -66,8 +66,10 @@ void check_options(const kov_backup_options &o) {
 // where the file system cannot punch.
 class image_file {
  public:
-  image_file(snapshot_session &s, const std::string &path, bool truncate, bool sparse)
-      : s_(s), path_(path), sparse_(sparse), fresh_(truncate) {
+  image_file(snapshot_session &s, const std::string &path, bool truncate, bool sparse,
+             const std::function<bool(const void *, size_t)> &stream = {})
+      : s_(s), path_(path), sparse_(sparse && !stream), fresh_(truncate), stream_(stream) {
+    if (stream_) return;
     fd_ = u_open(path.c_str(), O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0), 0644);
     if (fd_ < 0) s_.fail("open image " + path, strerror(u_errno()), "");
   }
@@ -100,9 +102,11 @@ class image_file {
   void not_fresh() { fresh_ = false; }
   // Sets the size: skipped zeros at the end are holes the size must cover.
   void finish(uint64_t size) {
+    if (stream_) return;
     if (u_ftruncate(fd_, size) < 0) s_.fail("size of image " + path_, strerror(u_errno()), "");
   }
   void sync() {
+    if (stream_) return;
     if (u_fsync(fd_) < 0) s_.fail("fsync of image " + path_, strerror(u_errno()), "");
   }
   int fd() const { return fd_; }
@@ -112,6 +116,13 @@ class image_file {
     return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0);
   }
   void write_data(const void *buf, size_t len, uint64_t off) {
+    if (stream_) {
+      if (!stream_(buf, len))
+        s_.fail("write of image " + path_, std::to_string(len) + " bytes at offset " + std::to_string(off) + ": " +
+                                               strerror(errno),
+                "");
+      return;
+    }
     ssize_t n = u_pwrite(fd_, buf, len, off);
     if (n != (ssize_t)len)
       s_.fail("write of image " + path_,
@@ -128,6 +139,7 @@ class image_file {
   std::string path_;
   bool sparse_;
   bool fresh_;  // nothing written yet: every unwritten byte reads as zero
+  std::function<bool(const void *, size_t)> stream_;
   int fd_ = -1;
 };
 
@@ -214,6 +226,8 @@ kov_backup_result backup(kov_agent *agent, const kov_backup_options &o, kov_chai
         r.fallback_reason = "the earlier backup is of another device";
       else if (!before.tracking_intact)
         r.fallback_reason = "change tracking was lost since the earlier backup";
+      else if (o.image_stream)
+        r.fallback_reason = "the image goes to a stream, not a file";
       else if (file_size(chain->image_path) != (int64_t)chain->device_bytes)
         r.fallback_reason = "the earlier image " + chain->image_path + " is missing or has the wrong size";
       else
@@ -271,7 +285,7 @@ kov_backup_result backup(kov_agent *agent, const kov_backup_options &o, kov_chai
     r.ranges_copied = spans.size();
     r.incremental = true;
   } else {
-    image_file img(s, o.image_path, true, o.sparse);
+    image_file img(s, o.image_path, true, o.sparse, o.image_stream);
     copy_span(s, img, buf, 0, r.device_bytes, r, r.device_bytes, o);
     img.finish(r.device_bytes);
     img.sync();
@@ -288,7 +302,7 @@ kov_backup_result backup(kov_agent *agent, const kov_backup_options &o, kov_chai
     chain->image_path = o.image_path;
     chain->device_bytes = r.device_bytes;
     chain->carry = after.mine;
-    chain->valid = track && after.tracking_intact;
+    chain->valid = track && after.tracking_intact && !o.image_stream;
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.mib_per_second = r.seconds > 0 ? (double)r.bytes_copied / (1 << 20) / r.seconds : 0;

@@ -26,6 +26,7 @@ const char kUsage[] =
     "  demo     snapshots and backups (one full, one incremental) of a busy\n"
     "           memory disk, verified byte for byte\n"
     "  backup   back up a disk image file or one of its partitions\n"
+    "  version  the versions of kov and of the driver (also: kov --version)\n"
     "  help     show this text, or `kov help <command>` for one command\n"
     "\n"
     "Every command takes --help. Exit status: 0 on success, 1 on failure,\n"
@@ -80,12 +81,15 @@ int run_main(int argc, char **argv) {
       std::string which = argv[2];
       if (which == "demo") return fputs(kDemoUsage, stdout), 0;
       if (which == "backup") return fputs(kBackupUsage, stdout), 0;
+      if (which == "version") return fputs(kVersionUsage, stdout), 0;
       return usage_fail("unknown command '" + which + "'", "kov help");
     }
     fputs(kUsage, stdout);
     return 0;
   }
+  if (cmd == "--version" || cmd == "-V") cmd = "version";
   int (*run)(int, char **) = cmd == "demo" ? cmd_demo : cmd == "backup" ? cmd_backup : nullptr;
+  if (cmd == "version") run = cmd_version;
   if (!run) return usage_fail("unknown command '" + cmd + "'", "kov help");
   interrupt_install();
   try {

@@ -93,6 +93,8 @@ struct backup_args {
   workload_spec load;
   bool verify = false, json = false, quiet = false, log = false, help = false;
   bool sparse = true;
+  bool progress = false;  // progress lines even when stderr is no terminal
+  bool to_stdout() const { return out == "-"; }
   int cycles = 1;
   double interval = 0;
   uint64_t seed = 0;  // 0: from the process id
@@ -106,9 +108,9 @@ backup_args parse(int argc, char **argv) {
     if (o == "--help" || o == "-h") {
       a.help = true;
       return a;
-    } else if (o == "--image") {
+    } else if (o == "--image" || o == "-i") {
       a.image = r.value();
-    } else if (o == "--out") {
+    } else if (o == "--out" || o == "-o") {
       a.out = r.value();
     } else if (o == "--partition") {
       a.partition = (int)parse_uint(o, r.value(), 1, kMaxPartition);
@@ -149,6 +151,9 @@ backup_args parse(int argc, char **argv) {
     } else if (o == "--log") {
       r.no_value();
       a.log = true;
+    } else if (o == "--progress" || o == "-p") {
+      r.no_value();
+      a.progress = true;
     } else {
       throw usage_error("unknown option " + o);
     }
@@ -161,6 +166,13 @@ backup_args parse(int argc, char **argv) {
         "--workload-partition: the workload would write inside the backed-up whole disk; "
         "give --partition too, or leave --workload-partition out");
   if (a.workload_partition > 0 && a.workload_partition == a.partition) a.workload_partition = -1;
+  if (a.to_stdout()) {
+    if (a.json) throw usage_error("--json: with --out - the image goes to stdout; leave --json out");
+    if (a.verify) throw usage_error("--verify: with --out - there is no file to check; write to a file");
+    if (a.cycles > 1) throw usage_error("--cycles: with --out - only one backup can go to stdout");
+    if (isatty(STDOUT_FILENO)) throw usage_error("--out -: stdout is a terminal; redirect it to a file or a pipe");
+  }
+  if (a.progress && a.quiet) throw usage_error("--progress and --quiet ask for opposite things");
   return a;
 }
 
@@ -185,6 +197,7 @@ void check_out_path(const std::string &opt, const std::string &path, const struc
 
 std::vector<std::string> out_paths(const backup_args &a) {
   std::vector<std::string> v;
+  if (a.to_stdout()) return {};
   if (a.cycles == 1) return {a.out};
   for (int i = 1; i <= a.cycles; i++) v.push_back(a.out + "." + std::to_string(i));
   return v;
@@ -326,6 +339,7 @@ int cmd_backup(int argc, char **argv) {
     plan.sparse = a.sparse;
     plan.progress =
         a.json && !isatty(STDERR_FILENO) ? progress_meter::style::none : progress_meter::for_stderr(a.quiet);
+    if (a.progress && plan.progress == progress_meter::style::none) plan.progress = progress_meter::style::lines;
     plan.quiet = a.quiet;
     uint64_t dev_offset = a.partition ? disk.parts[(size_t)a.partition - 1].start_sect * 512 : 0;
     plan.base = image_base{a.image, dev_offset};
@@ -391,7 +405,8 @@ int cmd_backup(int argc, char **argv) {
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(a.interval));
         std::string n = a.cycles == 1 ? "" : " " + std::to_string(i + 1);
-        backup_row row = run_backup(m, plan, chain, incremental, outs[(size_t)i], "backup" + n, s.notes);
+        backup_row row = a.to_stdout() ? run_backup_to_stdout(m, plan, "backup", s.notes)
+                                       : run_backup(m, plan, chain, incremental, outs[(size_t)i], "backup" + n, s.notes);
         row.label = (row.result.incremental ? "incremental" : "full") + n;
         s.rows.push_back(row);
         incremental = true;
@@ -407,6 +422,7 @@ int cmd_backup(int argc, char **argv) {
         }
     } catch (const kov_agent_error &e) {
       s.error = "backup of " + s.device + " failed: " + describe_agent_error(e);
+      s.error_detail = agent_error_detail(e);
       std::string hint = hint_for(e.driver_text() + " " + e.detail(), a);
       if (!hint.empty()) s.error += " (" + hint + ")";
       s.error_code = "backup_failed";
@@ -437,11 +453,14 @@ int cmd_backup(int argc, char **argv) {
   // After the machine is taken down, so that the unload's lines are in.
   std::vector<std::string> klog = kernel_log_since(log_mark);
   if (!s.error.empty()) fprintf(stderr, "kov: %s\n", s.error.c_str());
+  if (a.log && !s.error_detail.empty()) fprintf(stderr, "kov: the agent's account: %s\n", s.error_detail.c_str());
   if (a.json) {
     print_json(s, a.log ? &klog : nullptr);
   } else {
-    if (!a.quiet && !s.rows.empty()) print_table(s);
-    if (a.log) print_kernel_log(klog, stdout);
+    // With the image on stdout, what is said goes to stderr.
+    FILE *say = a.to_stdout() ? stderr : stdout;
+    if (!a.quiet && !s.rows.empty()) print_table(s, say);
+    if (a.log) print_kernel_log(klog, say);
   }
   return status;
 }

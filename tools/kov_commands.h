@@ -7,3 +7,5 @@ extern const char kBackupUsage[];
 
 int cmd_demo(int argc, char **argv);
 int cmd_backup(int argc, char **argv);
+extern const char kVersionUsage[];
+int cmd_version(int argc, char **argv);

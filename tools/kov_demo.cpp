@@ -143,6 +143,7 @@ int cmd_demo(int argc, char **argv) {
       }
     } catch (const kov_agent_error &e) {
       s.error = "backup failed: " + describe_agent_error(e);
+      s.error_detail = agent_error_detail(e);
     } catch (const failure &e) {
       s.error = e.what();
     }

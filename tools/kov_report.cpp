@@ -1,5 +1,6 @@
 #include "tools/kov_report.h"
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -35,10 +36,10 @@ std::string verify_text(const backup_row &r) {
 
 }  // namespace
 
-void print_table(const run_summary &s) {
-  printf("device %s (%s)%s%s\n", s.device.c_str(), format_bytes(s.device_bytes).c_str(),
+void print_table(const run_summary &s, FILE *to) {
+  fprintf(to, "device %s (%s)%s%s\n", s.device.c_str(), format_bytes(s.device_bytes).c_str(),
          s.image.empty() ? "" : ", image ", s.image.c_str());
-  printf("%-13s %-8s %10s %10s %7s %11s %8s %11s %11s %9s %s\n", "backup", "freeze", "to freeze", "frozen",
+  fprintf(to, "%-13s %-8s %10s %10s %7s %11s %8s %11s %11s %9s %s\n", "backup", "freeze", "to freeze", "frozen",
          "chunks", "backing", "records", "copied", "allocated", "MiB/s", "verify");
   for (const backup_row &r : s.rows) {
     const kov_backup_result &b = r.result;
@@ -46,19 +47,19 @@ void print_table(const run_summary &s) {
     snprintf(to_freeze, sizeof to_freeze, "%.3f ms", window(b.sec_get_freez, b.nsec_get_freez, 0, 0) * 1e3);
     snprintf(frozen, sizeof frozen, "%.3f ms",
              window(b.sec_froze, b.nsec_froze, b.sec_get_freez, b.nsec_get_freez) * 1e3);
-    printf("%-13s %-8s %10s %10s %7llu %11s %8llu %11s %11s %9.1f %s\n", r.label.c_str(),
+    fprintf(to, "%-13s %-8s %10s %10s %7llu %11s %8llu %11s %11s %9.1f %s\n", r.label.c_str(),
            clock_of(b.freeze_time).c_str(), to_freeze, frozen, (unsigned long long)b.chunks_preserved,
            format_bytes(b.backing_bytes).c_str(), (unsigned long long)b.records_fetched,
-           format_bytes(b.bytes_copied).c_str(), format_bytes(r.allocated_bytes).c_str(), b.mib_per_second,
+           format_bytes(b.bytes_copied).c_str(), r.out == "-" ? "-" : format_bytes(r.allocated_bytes).c_str(), b.mib_per_second,
            verify_text(r).c_str());
   }
   for (const backup_row &r : s.rows)
     if (r.verify_requested && !r.verified)
-      printf("%s: verification failed: %s\n", r.label.c_str(), r.verify_detail.c_str());
+      fprintf(to, "%s: verification failed: %s\n", r.label.c_str(), r.verify_detail.c_str());
   if (s.workload)
-    printf("workload: %llu writes, %d failed (seed %llu)\n", (unsigned long long)s.workload_writes,
+    fprintf(to, "workload: %llu writes, %d failed (seed %llu)\n", (unsigned long long)s.workload_writes,
            s.workload_errors, (unsigned long long)s.workload_seed);
-  for (const std::string &n : s.notes) printf("note: %s\n", n.c_str());
+  for (const std::string &n : s.notes) fprintf(to, "note: %s\n", n.c_str());
 }
 
 void print_json(const run_summary &s, const std::vector<std::string> *kernel_log) {
@@ -68,8 +69,8 @@ void print_json(const run_summary &s, const std::vector<std::string> *kernel_log
       "%llu,\n",
       json_string(s.command).c_str(), s.ok ? "true" : "false", json_string(s.device).c_str(),
       json_string(s.image).c_str(), (unsigned long long)s.device_bytes);
-  printf("  \"error\": %s,\n  \"error_code\": %s,\n  \"exit_status\": %d,\n  \"backups\": [",
-         json_string(s.error).c_str(), s.ok ? "null" : json_string(s.error_code).c_str(), s.exit_status);
+  printf("  \"error\": %s,\n  \"error_detail\": %s,\n  \"error_code\": %s,\n  \"exit_status\": %d,\n  \"backups\": [",
+         json_string(s.error).c_str(), json_string(s.error_detail).c_str(), s.ok ? "null" : json_string(s.error_code).c_str(), s.exit_status);
   for (size_t i = 0; i < s.rows.size(); i++) {
     const backup_row &r = s.rows[i];
     const kov_backup_result &b = r.result;
@@ -146,10 +147,28 @@ void print_kernel_log(const std::vector<std::string> &lines, FILE *to) {
 }
 
 std::string describe_agent_error(const kov_agent_error &e) {
-  std::string m = e.command();
-  if (e.session_id() > 0) m += " (session kov" + std::to_string(e.session_id()) + ")";
-  m += ": " + e.detail();
-  if (!e.driver_text().empty()) m += "; driver: " + e.driver_text();
-  if (!e.action().empty()) m += "; " + e.action();
+  // Said in terms of the user's data and files; the agent's own account
+  // (sessions, lent threads) is agent_error_detail's.
+  std::string m = e.command() + ": " + e.detail();
+  if (!e.driver_text().empty()) m += "; the driver reported: " + e.driver_text();
+  const std::string &a = e.action();
+  if (a.find("could NOT be stopped") != std::string::npos || a.find("left in the driver") != std::string::npos)
+    m += "; the snapshot could not be ended before kov exits, its backing files were removed";
+  else if (a.find("backing files removed") != std::string::npos)
+    m += "; the snapshot was ended and its backing files removed";
   return m;
+}
+
+std::string agent_error_detail(const kov_agent_error &e) { return e.what(); }
+
+std::string user_note(const std::string &agent_message) {
+  // "kov3: incremental backup not possible ...": the session's name means
+  // nothing to the user.
+  size_t i = 0;
+  if (agent_message.rfind("kov", 0) == 0) {
+    i = 3;
+    while (i < agent_message.size() && isdigit((unsigned char)agent_message[i])) i++;
+    if (i > 3 && agent_message.compare(i, 2, ": ") == 0) return agent_message.substr(i + 2);
+  }
+  return agent_message;
 }

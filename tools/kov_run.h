@@ -42,3 +42,7 @@ struct backup_plan {
 // image cannot be put in place; `out` is then left as it was.
 backup_row run_backup(machine &m, const backup_plan &plan, kov_chain &chain, bool incremental,
                       const std::string &out, const std::string &label, std::vector<std::string> &notes);
+// A full backup written to stdout as it is read (no file: no rename, no
+// verification). Throws as run_backup does.
+backup_row run_backup_to_stdout(machine &m, const backup_plan &plan, const std::string &label,
+                                std::vector<std::string> &notes);
