@@ -150,7 +150,9 @@ std::string describe_agent_error(const kov_agent_error &e) {
   // Said in terms of the user's data and files; the agent's own account
   // (sessions, lent threads) is agent_error_detail's.
   std::string m = e.command() + ": " + e.detail();
-  if (!e.driver_text().empty()) m += "; the driver reported: " + e.driver_text();
+  std::string driver = e.driver_text();
+  if (driver.rfind("session error: ", 0) == 0) driver.erase(0, 15);
+  if (!driver.empty()) m += "; the driver reported: " + driver;
   const std::string &a = e.action();
   if (a.find("could NOT be stopped") != std::string::npos || a.find("left in the driver") != std::string::npos)
     m += "; the snapshot could not be ended before kov exits, its backing files were removed";
