@@ -388,6 +388,9 @@ int cmd_backup(int argc, char **argv) {
         // The workload rewrites the device: keep its starting contents
         // for the comparison.
         std::string copy = m.scratch() + "/device.before";
+        if (plan.progress != progress_meter::style::none)
+          fprintf(stderr, "kov: copying the device (%s) into %s for --verify\n", format_bytes(s.device_bytes).c_str(),
+                  m.scratch().c_str());
         progress_meter meter(plan.progress, "copy for --verify");
         copy_file_range_to(a.image, dev_offset, s.device_bytes, copy, [&](uint64_t done, uint64_t total) {
           interrupt_check();

@@ -107,6 +107,27 @@ for c in "${cases[@]}"; do
   [ ! -e "$WORK/keep.img.partial" ] || fail "$name: partial file left"
 done
 
+# --- With a workload, --verify copies the device first; a signal during the
+# copy is acted on at once, and the copy is shown when progress is asked for.
+make_image "$WORK/huge.raw" 4200 2048 8388608
+"$KOV" backup --image "$WORK/huge.raw" --partition 1 --out "$WORK/h.img" --workload random4k:100 --verify -p \
+  >/dev/null 2>"$WORK/err" &
+a=$!
+wait_for compgen -G "$TMPDIR/kov.*/device.before" >/dev/null || fail "no copy for --verify was made"
+sleep 0.3
+kill -INT "$a"
+t0=$(date +%s%N)
+for i in $(seq 50); do kill -0 "$a" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$a" 2>/dev/null && { fail "SIGINT during the copy for --verify not acted on within 5 s"; kill -KILL "$a"; }
+wait "$a"
+status=$?
+took=$((($(date +%s%N) - t0) / 1000000))
+[ "$status" -eq 130 ] || fail "interrupted copy: exit status $status, want 130: $(cat "$WORK/err")"
+[ "$took" -lt 1500 ] || fail "interrupted copy: took $took ms to stop"
+grep -q '^kov: copying the device (4 GiB) into .* for --verify' "$WORK/err" || fail "the copy for --verify showed no progress: $(cat "$WORK/err")"
+[ -z "$(ls -A "$TMPDIR")" ] || fail "interrupted copy: scratch left: $(ls "$TMPDIR")"
+rm -f "$WORK/huge.raw"
+
 # --- The output and its folder are made durable before success is told:
 # an fsync of the file before the rename and of the folder after it.
 if command -v strace >/dev/null; then
