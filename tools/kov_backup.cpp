@@ -193,7 +193,8 @@ backup_args parse(int argc, char **argv) {
     if (a.json) throw usage_error("--json: with --out - the image goes to stdout; leave --json out");
     if (a.verify) throw usage_error("--verify: with --out - there is no file to check; write to a file");
     if (a.cycles > 1) throw usage_error("--cycles: with --out - only one backup can go to stdout");
-    if (isatty(STDOUT_FILENO)) throw usage_error("--out -: stdout is a terminal; redirect it to a file or a pipe");
+    if (isatty(STDOUT_FILENO))
+      throw usage_error("--out -: stdout is a terminal; redirect it to a file or a pipe");
   }
   if (a.progress && a.quiet) throw usage_error("--progress and --quiet ask for opposite things");
   return a;
@@ -362,7 +363,8 @@ int cmd_backup(int argc, char **argv) {
     plan.sparse = a.sparse;
     plan.progress =
         a.json && !isatty(STDERR_FILENO) ? progress_meter::style::none : progress_meter::for_stderr(a.quiet);
-    if (a.progress && plan.progress == progress_meter::style::none) plan.progress = progress_meter::style::lines;
+    if (a.progress && plan.progress == progress_meter::style::none)
+      plan.progress = progress_meter::style::lines;
     plan.quiet = a.quiet;
     uint64_t dev_offset = a.partition ? disk.parts[(size_t)a.partition - 1].start_sect * 512 : 0;
     plan.base = image_base{a.image, dev_offset};
@@ -389,8 +391,8 @@ int cmd_backup(int argc, char **argv) {
         // for the comparison.
         std::string copy = m.scratch() + "/device.before";
         if (plan.progress != progress_meter::style::none)
-          fprintf(stderr, "kov: copying the device (%s) into %s for --verify\n", format_bytes(s.device_bytes).c_str(),
-                  m.scratch().c_str());
+          fprintf(stderr, "kov: copying the device (%s) into %s for --verify\n",
+                  format_bytes(s.device_bytes).c_str(), m.scratch().c_str());
         progress_meter meter(plan.progress, "copy for --verify");
         copy_file_range_to(a.image, dev_offset, s.device_bytes, copy, [&](uint64_t done, uint64_t total) {
           interrupt_check();
@@ -431,8 +433,9 @@ int cmd_backup(int argc, char **argv) {
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(a.interval));
         std::string n = a.cycles == 1 ? "" : " " + std::to_string(i + 1);
-        backup_row row = a.to_stdout() ? run_backup_to_stdout(m, plan, "backup", s.notes)
-                                       : run_backup(m, plan, chain, incremental, outs[(size_t)i], "backup" + n, s.notes);
+        backup_row row =
+            a.to_stdout() ? run_backup_to_stdout(m, plan, "backup", s.notes)
+                          : run_backup(m, plan, chain, incremental, outs[(size_t)i], "backup" + n, s.notes);
         row.label = (row.result.incremental ? "incremental" : "full") + n;
         s.rows.push_back(row);
         incremental = true;
@@ -479,7 +482,8 @@ int cmd_backup(int argc, char **argv) {
   // After the machine is taken down, so that the unload's lines are in.
   std::vector<std::string> klog = kernel_log_since(log_mark);
   if (!s.error.empty()) fprintf(stderr, "kov: %s\n", s.error.c_str());
-  if (a.log && !s.error_detail.empty()) fprintf(stderr, "kov: the agent's account: %s\n", s.error_detail.c_str());
+  if (a.log && !s.error_detail.empty())
+    fprintf(stderr, "kov: the agent's account: %s\n", s.error_detail.c_str());
   if (a.json) {
     print_json(s, a.log ? &klog : nullptr);
   } else {

@@ -157,6 +157,12 @@ int cmd_demo(int argc, char **argv) {
     }
   }
   std::vector<std::string> klog = kernel_log_since(log_mark);
+  if (!s.ok)
+    s.error_code = interrupt_signal()                                         ? "interrupted"
+                   : s.error.find("verification failed") != std::string::npos ? "verify_failed"
+                   : s.workload_errors > 0                                    ? "workload_failed"
+                                                                              : "backup_failed";
+  s.exit_status = interrupt_signal() ? interrupt_status() : s.ok ? 0 : 1;
   if (!s.error.empty()) fprintf(stderr, "kov: demo: %s\n", s.error.c_str());
   if (json) {
     print_json(s, log ? &klog : nullptr);

@@ -38,9 +38,9 @@ std::string verify_text(const backup_row &r) {
 
 void print_table(const run_summary &s, FILE *to) {
   fprintf(to, "device %s (%s)%s%s\n", s.device.c_str(), format_bytes(s.device_bytes).c_str(),
-         s.image.empty() ? "" : ", image ", s.image.c_str());
-  fprintf(to, "%-13s %-8s %10s %10s %7s %11s %8s %11s %11s %9s %s\n", "backup", "freeze", "to freeze", "frozen",
-         "chunks", "backing", "records", "copied", "allocated", "MiB/s", "verify");
+          s.image.empty() ? "" : ", image ", s.image.c_str());
+  fprintf(to, "%-13s %-8s %10s %10s %7s %11s %8s %11s %11s %9s %s\n", "backup", "freeze", "to freeze",
+          "frozen", "chunks", "backing", "records", "copied", "allocated", "MiB/s", "verify");
   for (const backup_row &r : s.rows) {
     const kov_backup_result &b = r.result;
     char to_freeze[24], frozen[24];
@@ -48,17 +48,18 @@ void print_table(const run_summary &s, FILE *to) {
     snprintf(frozen, sizeof frozen, "%.3f ms",
              window(b.sec_froze, b.nsec_froze, b.sec_get_freez, b.nsec_get_freez) * 1e3);
     fprintf(to, "%-13s %-8s %10s %10s %7llu %11s %8llu %11s %11s %9.1f %s\n", r.label.c_str(),
-           clock_of(b.freeze_time).c_str(), to_freeze, frozen, (unsigned long long)b.chunks_preserved,
-           format_bytes(b.backing_bytes).c_str(), (unsigned long long)b.records_fetched,
-           format_bytes(b.bytes_copied).c_str(), r.out == "-" ? "-" : format_bytes(r.allocated_bytes).c_str(), b.mib_per_second,
-           verify_text(r).c_str());
+            clock_of(b.freeze_time).c_str(), to_freeze, frozen, (unsigned long long)b.chunks_preserved,
+            format_bytes(b.backing_bytes).c_str(), (unsigned long long)b.records_fetched,
+            format_bytes(b.bytes_copied).c_str(),
+            r.out == "-" ? "-" : format_bytes(r.allocated_bytes).c_str(), b.mib_per_second,
+            verify_text(r).c_str());
   }
   for (const backup_row &r : s.rows)
     if (r.verify_requested && !r.verified)
       fprintf(to, "%s: verification failed: %s\n", r.label.c_str(), r.verify_detail.c_str());
   if (s.workload)
     fprintf(to, "workload: %llu writes, %d failed (seed %llu)\n", (unsigned long long)s.workload_writes,
-           s.workload_errors, (unsigned long long)s.workload_seed);
+            s.workload_errors, (unsigned long long)s.workload_seed);
   for (const std::string &n : s.notes) fprintf(to, "note: %s\n", n.c_str());
 }
 
@@ -69,8 +70,11 @@ void print_json(const run_summary &s, const std::vector<std::string> *kernel_log
       "%llu,\n",
       json_string(s.command).c_str(), s.ok ? "true" : "false", json_string(s.device).c_str(),
       json_string(s.image).c_str(), (unsigned long long)s.device_bytes);
-  printf("  \"error\": %s,\n  \"error_detail\": %s,\n  \"error_code\": %s,\n  \"exit_status\": %d,\n  \"backups\": [",
-         json_string(s.error).c_str(), json_string(s.error_detail).c_str(), s.ok ? "null" : json_string(s.error_code).c_str(), s.exit_status);
+  printf(
+      "  \"error\": %s,\n  \"error_detail\": %s,\n  \"error_code\": %s,\n  \"exit_status\": %d,\n  "
+      "\"backups\": [",
+      json_string(s.error).c_str(), json_string(s.error_detail).c_str(),
+      s.ok ? "null" : json_string(s.error_code).c_str(), s.exit_status);
   for (size_t i = 0; i < s.rows.size(); i++) {
     const backup_row &r = s.rows[i];
     const kov_backup_result &b = r.result;
@@ -154,7 +158,8 @@ std::string describe_agent_error(const kov_agent_error &e) {
   if (driver.rfind("session error: ", 0) == 0) driver.erase(0, 15);
   if (!driver.empty()) m += "; the driver reported: " + driver;
   const std::string &a = e.action();
-  if (a.find("could NOT be stopped") != std::string::npos || a.find("left in the driver") != std::string::npos)
+  if (a.find("could NOT be stopped") != std::string::npos ||
+      a.find("left in the driver") != std::string::npos)
     m += "; the snapshot could not be ended before kov exits, its backing files were removed";
   else if (a.find("backing files removed") != std::string::npos)
     m += "; the snapshot was ended and its backing files removed";

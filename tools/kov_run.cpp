@@ -80,7 +80,6 @@ backup_row run_backup_to_stdout(machine &m, const backup_plan &plan, const std::
   return row;
 }
 
-
 backup_row run_backup(machine &m, const backup_plan &plan, kov_chain &chain, bool incremental,
                       const std::string &out, const std::string &label, std::vector<std::string> &notes) {
   backup_row row;
