@@ -48,10 +48,13 @@ bool wants_json(int argc, char **argv) {
   return false;
 }
 
-// What was printed must have reached stdout: a full disk or a closed pipe
-// is a failure, said on stderr.
+// What was printed must have reached stdout: a full disk or a failing
+// device is a failure, said on stderr. A reader that closed the pipe early
+// (`kov help | head`) chose to stop reading: that is no failure of kov's.
+// (An image streamed with --out - is checked where it is written.)
 int check_stdout(int status) {
   if (fflush(stdout) == 0 && !ferror(stdout)) return status;
+  if (errno == EPIPE) return status;
   fprintf(stderr, "kov: cannot write to standard output: %s\n", strerror(errno));
   return status == 0 ? 1 : status;
 }
