@@ -1,5 +1,5 @@
 // `kov backup`: full and incremental backups of a disk image file or of one
-// of its MBR partitions, optionally under a built-in workload.
+// of its partitions (MBR, logical or GPT), optionally under a built-in workload.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

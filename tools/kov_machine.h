@@ -50,7 +50,8 @@ class machine {
 
   // A memory disk with an MBR and partitions.
   kov_env_disk &add_memory_disk(const kov_env_disk_params &params);
-  // A disk backed by an image file; its MBR (if any) gives the partitions.
+  // A disk backed by an image file; its partition table (MBR with its
+  // logical partitions, or GPT; host/partitions.h) gives the partitions.
   kov_env_disk &add_image_disk(const std::string &path, bool read_only);
 
   // Mounts the file-system stand-in on partition `partno` (0: the whole

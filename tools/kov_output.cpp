@@ -91,9 +91,10 @@ output_lock::~output_lock() {
 
 scratch_owner::scratch_owner(const std::string &dir) {
   const std::string path = dir + "/owner";
-  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) != 0)
-    throw failure("cannot take the scratch folder " + dir + ": " + strerror(errno));
+  // Locked before it appears: a run looking for leftovers never sees it
+  // unlocked.
+  fd_ = create_locked(path);
+  if (fd_ < 0) throw failure("cannot take the scratch folder " + dir + ": " + strerror(errno));
   std::string pid = std::to_string(getpid()) + "\n";
   if (write(fd_, pid.data(), pid.size()) != (ssize_t)pid.size())
     throw failure("cannot write " + path + ": " + strerror(errno));

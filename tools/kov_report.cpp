@@ -63,76 +63,109 @@ void print_table(const run_summary &s, FILE *to) {
   for (const std::string &n : s.notes) fprintf(to, "note: %s\n", n.c_str());
 }
 
-void print_json(const run_summary &s, const std::vector<std::string> *kernel_log) {
-  printf("{\n  \"schema_version\": %d,\n", kJsonSchemaVersion);
-  printf(
-      "  \"command\": %s,\n  \"ok\": %s,\n  \"device\": %s,\n  \"image\": %s,\n  \"device_bytes\": "
-      "%llu,\n",
-      json_string(s.command).c_str(), s.ok ? "true" : "false", json_string(s.device).c_str(),
-      json_string(s.image).c_str(), (unsigned long long)s.device_bytes);
-  printf(
-      "  \"error\": %s,\n  \"error_detail\": %s,\n  \"error_code\": %s,\n  \"exit_status\": %d,\n  "
-      "\"backups\": [",
-      json_string(s.error).c_str(), json_string(s.error_detail).c_str(),
-      s.ok ? "null" : json_string(s.error_code).c_str(), s.exit_status);
-  for (size_t i = 0; i < s.rows.size(); i++) {
-    const backup_row &r = s.rows[i];
-    const kov_backup_result &b = r.result;
-    printf(
-        "%s\n    {\"label\": %s, \"out\": %s, \"session\": %d, \"incremental\": %s, \"fallback_reason\": "
-        "%s,\n",
-        i ? "," : "", json_string(r.label).c_str(), json_string(r.out).c_str(), b.session_id,
-        b.incremental ? "true" : "false", json_string(b.fallback_reason).c_str());
-    printf(
-        "     \"freeze_time\": %lu, \"seconds_to_freeze\": %.9f, \"seconds_frozen\": %.9f, \"threads\": "
-        "%d,\n",
-        b.freeze_time, window(b.sec_get_freez, b.nsec_get_freez, 0, 0),
-        window(b.sec_froze, b.nsec_froze, b.sec_get_freez, b.nsec_get_freez), b.threads_started);
-    printf(
-        "     \"chunks_preserved\": %llu, \"backing_bytes\": %llu, \"records_fetched\": %llu, "
-        "\"ranges_copied\": %llu,\n",
-        (unsigned long long)b.chunks_preserved, (unsigned long long)b.backing_bytes,
-        (unsigned long long)b.records_fetched, (unsigned long long)b.ranges_copied);
-    printf(
-        "     \"bytes_copied\": %llu, \"bytes_allocated\": %llu, \"seconds\": %.3f, \"mib_per_second\": "
-        "%.1f, "
-        "\"freeze_seq\": %llu,\n",
-        (unsigned long long)b.bytes_copied, (unsigned long long)r.allocated_bytes, b.seconds,
-        b.mib_per_second, (unsigned long long)r.freeze_seq);
-    printf("     \"verified\": %s, \"verify_detail\": %s}",
-           r.verify_requested ? (r.verified ? "true" : "false") : "null",
-           json_string(r.verify_detail).c_str());
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// A value on one line, with the spaces after ',' and ':' that make the
+// document easy to read and to grep.
+std::string inline_json(const ojson &j) {
+  std::string o;
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it)
+      o += (o.empty() ? "" : ", ") + json_string(it.key()) + ": " + inline_json(it.value());
+    return "{" + o + "}";
   }
-  printf("%s],\n", s.rows.empty() ? "" : "\n  ");
+  if (j.is_array()) {
+    for (const ojson &e : j) o += (o.empty() ? "" : ", ") + inline_json(e);
+    return "[" + o + "]";
+  }
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One key of the document per line; the elements of a long array (the
+// backups, the kernel log) one per line.
+void print_document(const ojson &doc) {
+  printf("{\n");
+  size_t n = 0;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    printf("  %s: ", json_string(it.key()).c_str());
+    const ojson &v = it.value();
+    if (v.is_array() && !v.empty() && (it.key() == "backups" || it.key() == "kernel_log")) {
+      printf("[");
+      for (size_t i = 0; i < v.size(); i++) printf("%s\n    %s", i ? "," : "", inline_json(v[i]).c_str());
+      printf("\n  ]");
+    } else {
+      printf("%s", inline_json(v).c_str());
+    }
+    printf(++n < doc.size() ? ",\n" : "\n");
+  }
+  printf("}\n");
+}
+
+// The keys every document starts with.
+ojson document_head(const std::string &command, bool ok, const std::string &error, const std::string &code,
+                    int exit_status) {
+  ojson j;
+  j["schema_version"] = kJsonSchemaVersion;
+  j["command"] = command;
+  j["ok"] = ok;
+  j["error"] = error;
+  j["error_code"] = ok ? ojson(nullptr) : ojson(code);
+  j["exit_status"] = exit_status;
+  return j;
+}
+
+}  // namespace
+
+void print_json(const run_summary &s, const std::vector<std::string> *kernel_log) {
+  ojson doc = document_head(s.command, s.ok, s.error, s.error_code, s.exit_status);
+  doc["error_detail"] = s.error_detail;
+  doc["device"] = s.device;
+  doc["image"] = s.image;
+  doc["device_bytes"] = s.device_bytes;
+  ojson backups = ojson::array();
+  for (const backup_row &r : s.rows) {
+    const kov_backup_result &b = r.result;
+    ojson j;
+    j["label"] = r.label;
+    j["out"] = r.out;
+    j["session"] = b.session_id;
+    j["incremental"] = b.incremental;
+    j["fallback_reason"] = b.fallback_reason;
+    j["freeze_time"] = b.freeze_time;
+    j["seconds_to_freeze"] = window(b.sec_get_freez, b.nsec_get_freez, 0, 0);
+    j["seconds_frozen"] = window(b.sec_froze, b.nsec_froze, b.sec_get_freez, b.nsec_get_freez);
+    j["threads"] = b.threads_started;
+    j["chunks_preserved"] = b.chunks_preserved;
+    j["backing_bytes"] = b.backing_bytes;
+    j["records_fetched"] = b.records_fetched;
+    j["ranges_copied"] = b.ranges_copied;
+    j["bytes_copied"] = b.bytes_copied;
+    j["bytes_allocated"] = r.allocated_bytes;
+    j["seconds"] = b.seconds;
+    j["mib_per_second"] = b.mib_per_second;
+    j["freeze_seq"] = r.freeze_seq;
+    j["verified"] = r.verify_requested ? ojson(r.verified) : ojson(nullptr);
+    j["verify_detail"] = r.verify_detail;
+    backups.push_back(j);
+  }
+  doc["backups"] = backups;
   // The document describes the end of the run: a workload has stopped by
   // then ("running" false); "enabled" says whether there was one.
-  printf(
-      "  \"workload\": {\"enabled\": %s, \"running\": false, \"writes\": %llu, \"errors\": %d, \"seed\": "
-      "%llu},\n",
-      s.workload ? "true" : "false", (unsigned long long)s.workload_writes, s.workload_errors,
-      (unsigned long long)s.workload_seed);
-  printf("  \"notes\": [");
-  for (size_t i = 0; i < s.notes.size(); i++) printf("%s%s", i ? ", " : "", json_string(s.notes[i]).c_str());
-  printf("]");
-  if (kernel_log) {
-    printf(",\n  \"kernel_log\": [");
-    for (size_t i = 0; i < kernel_log->size(); i++)
-      printf("%s\n    %s", i ? "," : "", json_string((*kernel_log)[i]).c_str());
-    printf("%s]", kernel_log->empty() ? "" : "\n  ");
-  }
-  printf("\n}\n");
+  doc["workload"] = {{"enabled", s.workload},
+                     {"running", false},
+                     {"writes", s.workload_writes},
+                     {"errors", s.workload_errors},
+                     {"seed", s.workload_seed}};
+  doc["notes"] = s.notes;
+  if (kernel_log) doc["kernel_log"] = *kernel_log;
+  print_document(doc);
 }
 
 void print_json_error(const std::string &command, const std::string &code, const std::string &message,
                       int exit_status) {
-  nlohmann::ordered_json j;
-  j["schema_version"] = kJsonSchemaVersion;
-  j["command"] = command;
-  j["ok"] = false;
-  j["error"] = message;
-  j["error_code"] = code;
-  j["exit_status"] = exit_status;
-  printf("%s\n", j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  print_document(document_head(command, false, message, code, exit_status));
 }
 
 std::vector<std::string> kernel_log_since(size_t mark) {
