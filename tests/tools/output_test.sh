@@ -132,7 +132,10 @@ rm -f "$WORK/huge.raw"
 # an fsync of the file before the rename and of the folder after it.
 if command -v strace >/dev/null; then
   mkdir "$WORK/d"
-  strace -f -y -qq -o "$WORK/trace" -e trace=fsync,fdatasync,rename,renameat,renameat2 \
+  # (LeakSanitizer cannot run under ptrace: a sanitizer build checks leaks
+  # in every other test.)
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+    strace -f -y -qq -o "$WORK/trace" -e trace=fsync,fdatasync,rename,renameat,renameat2 \
     "$KOV" backup --image "$small" --partition 1 --out "$WORK/d/s.img" --quiet || fail "traced backup failed"
   order=$(grep -oE "fsync\([0-9]+<$WORK/d/s.img(.partial)?>|rename[a-z0-9]*\(.*s.img.partial|fsync\([0-9]+<$WORK/d>" "$WORK/trace" |
     sed -E "s/fsync\([0-9]+<$(sed 's/[\/&]/\\&/g' <<<"$WORK")\/d>/dir/; s/fsync.*/file/; s/rename.*/rename/" | uniq | tr '\n' ' ')
