@@ -72,6 +72,8 @@ class image_file {
     if (stream_) return;
     fd_ = u_open(path.c_str(), O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0), 0644);
     if (fd_ < 0) s_.fail("open image " + path, strerror(u_errno()), "");
+    int64_t have = u_size(fd_);
+    end_ = have > 0 ? (uint64_t)have : 0;
   }
   ~image_file() {
     if (fd_ >= 0) u_close(fd_);
@@ -97,13 +99,18 @@ class image_file {
   bool copy_from(int from_fd, uint64_t size) {
     fresh_ = false;
     bool shared = false;
-    return u_copy_file(fd_, from_fd, size, &shared) == 0;
+    if (u_copy_file(fd_, from_fd, size, &shared) != 0) return false;
+    end_ = std::max(end_, size);
+    return true;
   }
   void not_fresh() { fresh_ = false; }
-  // Sets the size: skipped zeros at the end are holes the size must cover.
+  // Zeros skipped (or punched) past the end of the file leave it short:
+  // its last byte is written, which sets the size. Nothing past end_ has
+  // data, so that byte is a zero of the image.
   void finish(uint64_t size) {
-    if (stream_) return;
-    if (u_ftruncate(fd_, size) < 0) s_.fail("size of image " + path_, strerror(u_errno()), "");
+    if (stream_ || end_ >= size) return;
+    static const uint8_t zero = 0;
+    write_data(&zero, 1, size - 1);
   }
   void sync() {
     if (stream_) return;
@@ -116,6 +123,7 @@ class image_file {
     return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0);
   }
   void write_data(const void *buf, size_t len, uint64_t off) {
+    end_ = std::max(end_, off + len);
     if (stream_) {
       if (!stream_(buf, len))
         s_.fail("write of image " + path_, std::to_string(len) + " bytes at offset " + std::to_string(off) + ": " +
@@ -140,6 +148,7 @@ class image_file {
   bool sparse_;
   bool fresh_;  // nothing written yet: every unwritten byte reads as zero
   std::function<bool(const void *, size_t)> stream_;
+  uint64_t end_ = 0;  // end of the data written so far
   int fd_ = -1;
 };
 

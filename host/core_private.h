@@ -62,6 +62,13 @@ struct host_process {
 
   std::shared_mutex mm_lock;  // guards mm
   std::map<uintptr_t, user_range> mm;
+
+  // A process that stands for a process of the machine (host/user_remote.h):
+  // its user addresses are that process's, reached with process_vm_readv /
+  // process_vm_writev; 0 for this program's own memory. Set at creation.
+  pid_t peer_pid = 0;
+  // Set once the peer has gone: its memory faults from then on.
+  std::atomic<bool> peer_gone{false};
 };
 
 static inline host_task *host_task_of(struct task_struct *t) { return reinterpret_cast<host_task *>(t); }
@@ -132,7 +139,6 @@ struct file *host_fd_get(int fd);
 struct file *host_regular_open(const char *path, int flags, int mode, int *err);
 bool host_file_is_regular(struct file *f);
 int64_t host_regular_size(struct file *f);
-int host_regular_truncate(struct file *f, uint64_t size);
 int host_regular_punch_hole(struct file *f, uint64_t offset, uint64_t len);
 int host_regular_copy(struct file *dst, struct file *src, uint64_t len, bool *shared);
 void host_process_close_all(host_process *proc);

@@ -4,8 +4,10 @@
 
 extern const char kDemoUsage[];
 extern const char kBackupUsage[];
+extern const char kAttachUsage[];
 
 int cmd_demo(int argc, char **argv);
 int cmd_backup(int argc, char **argv);
+int cmd_attach(int argc, char **argv);
 extern const char kVersionUsage[];
 int cmd_version(int argc, char **argv);
