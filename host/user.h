@@ -70,6 +70,7 @@ ssize_t u_write(int fd, const void *buf, size_t len);
 // file system can, else copied inside the machine's kernel, holes kept as
 // holes. 0, or -1 with u_errno (EOPNOTSUPP for a program whose user side is
 // carried to a daemon). May sleep.
+int u_punch_hole(int fd, uint64_t offset, uint64_t len);
 int u_copy_file(int dst, int src, uint64_t len, bool *shared);
 
 // Modules registered in the program (module_init) are loaded and removed by
