@@ -106,11 +106,12 @@ class image_file {
   void not_fresh() { fresh_ = false; }
   // Zeros skipped (or punched) past the end of the file leave it short:
   // its last byte is written, which sets the size. Nothing past end_ has
-  // data, so that byte is a zero of the image.
-  void finish(uint64_t size) {
+  // data, so that byte is a zero of the image. `scratch`: user memory the
+  // byte is written from.
+  void finish(uint64_t size, user_buffer &scratch) {
     if (stream_ || end_ >= size) return;
-    static const uint8_t zero = 0;
-    write_data(&zero, 1, size - 1);
+    memset(scratch.get(), 0, 1);
+    write_data(scratch.get(), 1, size - 1);
   }
   void sync() {
     if (stream_) return;
@@ -289,14 +290,14 @@ kov_backup_result backup(kov_agent *agent, const kov_backup_options &o, kov_chai
     if (!same) copy_previous(s, img, buf, chain->image_path, chain->device_bytes);
     img.not_fresh();
     for (const kov_range &sp : spans) copy_span(s, img, buf, sp.start, sp.count, r, total, o);
-    img.finish(r.device_bytes);
+    img.finish(r.device_bytes, buf);
     img.sync();
     r.ranges_copied = spans.size();
     r.incremental = true;
   } else {
     image_file img(s, o.image_path, true, o.sparse, o.image_stream);
     copy_span(s, img, buf, 0, r.device_bytes, r, r.device_bytes, o);
-    img.finish(r.device_bytes);
+    img.finish(r.device_bytes, buf);
     img.sync();
   }
 
