@@ -127,9 +127,8 @@ class image_file {
     end_ = std::max(end_, off + len);
     if (stream_) {
       if (!stream_(buf, len))
-        s_.fail("write of image " + path_, std::to_string(len) + " bytes at offset " + std::to_string(off) + ": " +
-                                               strerror(errno),
-                "");
+        s_.fail("write of image " + path_,
+                std::to_string(len) + " bytes at offset " + std::to_string(off) + ": " + strerror(errno), "");
       return;
     }
     ssize_t n = u_pwrite(fd_, buf, len, off);

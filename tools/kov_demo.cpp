@@ -80,6 +80,12 @@ int cmd_demo(int argc, char **argv) {
   const size_t log_mark = klog_mark();
   {
     machine m;
+    if (!m.removed_leftovers().empty()) {
+      std::string list;
+      for (const std::string &l : m.removed_leftovers()) list += (list.empty() ? "" : ", ") + l;
+      s.notes.push_back("removed what runs that are gone left behind: " + list);
+      fprintf(stderr, "kov: %s\n", s.notes.back().c_str());
+    }
     kov_env_disk_params p;
     p.name = "sdb";
     p.major = 8;

@@ -202,6 +202,14 @@ std::string describe_agent_error(const kov_agent_error &e) {
 std::string agent_error_detail(const kov_agent_error &e) { return e.what(); }
 
 std::string user_note(const std::string &agent_message) {
+  // "lent thread 2: RUN_IO_THREAD returned 1", said after the snapshot has
+  // ended: the image was complete by then.
+  if (agent_message.rfind("lent thread ", 0) == 0) {
+    size_t r = agent_message.rfind(" returned ");
+    return "one of the snapshot's copy threads ended with status " +
+           (r == std::string::npos ? std::string("?") : agent_message.substr(r + 10)) +
+           "; the backup itself was complete";
+  }
   // "kov3: incremental backup not possible ...": the session's name means
   // nothing to the user.
   size_t i = 0;
