@@ -73,8 +73,9 @@ int run_main(int argc, char **argv);
 }  // namespace
 
 int main(int argc, char **argv) {
-  // Writes to a closed pipe fail with EPIPE and are reported like any other
-  // failed write, instead of ending the process without a word.
+  // Writes to a closed pipe fail with EPIPE instead of ending the process
+  // without a word: an image streamed to a reader that went away is a
+  // failed backup, and said so.
   signal(SIGPIPE, SIG_IGN);
   int status = run_main(argc, argv);
   return check_stdout(status);
