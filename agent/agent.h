@@ -130,6 +130,15 @@ struct kov_backup_options {
   unsigned long long bfree = 0;
   // Where the image goes.
   std::string image_path;
+  // Runs of 4 KiB blocks of zeros become holes of the image file instead of
+  // data (the file reads the same). An incremental starts from a copy of
+  // the previous image that shares its blocks where the file system can.
+  bool sparse = false;
+  // When set, a full backup hands the image to this function in order,
+  // piece by piece, instead of writing a file (image_path then only names
+  // it in messages); false from it fails the backup with `errno`'s text.
+  // Incremental backups need a file and become full ones.
+  std::function<bool(const void *buf, size_t len)> image_stream;
   int threads = 4;                                              // lent I/O threads, 1 to 64
   size_t staging_bytes = 1u << 20;                              // each lent thread's staging buffer
   size_t read_bytes = 1u << 20;                                 // size of each replica read

@@ -60,16 +60,77 @@ void check_options(const kov_backup_options &o) {
   if (!bad.empty()) throw kov_agent_error("backup options", 0, bad, "", "nothing was started");
 }
 
+// The image being written. Sparse: blocks of zeros become holes instead of
+// data. Where the file may already hold data there (an image copied from the
+// previous one, or updated in place) a hole is punched, or zeros written
+// where the file system cannot punch.
 class image_file {
  public:
-  image_file(snapshot_session &s, const std::string &path, bool truncate) : s_(s), path_(path) {
+  image_file(snapshot_session &s, const std::string &path, bool truncate, bool sparse,
+             const std::function<bool(const void *, size_t)> &stream = {})
+      : s_(s), path_(path), sparse_(sparse && !stream), fresh_(truncate), stream_(stream) {
+    if (stream_) return;
     fd_ = u_open(path.c_str(), O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0), 0644);
     if (fd_ < 0) s_.fail("open image " + path, strerror(u_errno()), "");
+    int64_t have = u_size(fd_);
+    end_ = have > 0 ? (uint64_t)have : 0;
   }
   ~image_file() {
     if (fd_ >= 0) u_close(fd_);
   }
   void write(const void *buf, size_t len, uint64_t off) {
+    if (!sparse_) return write_data(buf, len, off);
+    const uint8_t *p = static_cast<const uint8_t *>(buf);
+    for (size_t i = 0; i < len;) {
+      // A run of blocks that are all zeros or all not.
+      bool zero = is_zero(p + i, std::min<size_t>(kPage, len - i));
+      size_t j = i;
+      while (j < len && is_zero(p + j, std::min<size_t>(kPage, len - j)) == zero) j += kPage;
+      j = std::min(j, len);
+      if (!zero)
+        write_data(p + i, j - i, off + i);
+      else if (!fresh_)
+        write_zeros(p + i, j - i, off + i);
+      i = j;
+    }
+  }
+  // The previous image as the start of this one: shared blocks where the
+  // file system can, else copied; its holes stay holes.
+  bool copy_from(int from_fd, uint64_t size) {
+    fresh_ = false;
+    bool shared = false;
+    if (u_copy_file(fd_, from_fd, size, &shared) != 0) return false;
+    end_ = std::max(end_, size);
+    return true;
+  }
+  void not_fresh() { fresh_ = false; }
+  // Zeros skipped (or punched) past the end of the file leave it short:
+  // its last byte is written, which sets the size. Nothing past end_ has
+  // data, so that byte is a zero of the image. `scratch`: user memory the
+  // byte is written from.
+  void finish(uint64_t size, user_buffer &scratch) {
+    if (stream_ || end_ >= size) return;
+    memset(scratch.get(), 0, 1);
+    write_data(scratch.get(), 1, size - 1);
+  }
+  void sync() {
+    if (stream_) return;
+    if (u_fsync(fd_) < 0) s_.fail("fsync of image " + path_, strerror(u_errno()), "");
+  }
+  int fd() const { return fd_; }
+
+ private:
+  static bool is_zero(const uint8_t *p, size_t n) {
+    return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0);
+  }
+  void write_data(const void *buf, size_t len, uint64_t off) {
+    end_ = std::max(end_, off + len);
+    if (stream_) {
+      if (!stream_(buf, len))
+        s_.fail("write of image " + path_,
+                std::to_string(len) + " bytes at offset " + std::to_string(off) + ": " + strerror(errno), "");
+      return;
+    }
     ssize_t n = u_pwrite(fd_, buf, len, off);
     if (n != (ssize_t)len)
       s_.fail("write of image " + path_,
@@ -77,14 +138,17 @@ class image_file {
                   (n < 0 ? strerror(u_errno()) : "short write"),
               "");
   }
-  void sync() {
-    if (u_fsync(fd_) < 0) s_.fail("fsync of image " + path_, strerror(u_errno()), "");
+  void write_zeros(const void *zeros, size_t len, uint64_t off) {
+    if (u_punch_hole(fd_, off, len) == 0) return;
+    write_data(zeros, len, off);
   }
-  int fd() const { return fd_; }
 
- private:
   snapshot_session &s_;
   std::string path_;
+  bool sparse_;
+  bool fresh_;  // nothing written yet: every unwritten byte reads as zero
+  std::function<bool(const void *, size_t)> stream_;
+  uint64_t end_ = 0;  // end of the data written so far
   int fd_ = -1;
 };
 
@@ -107,6 +171,10 @@ void copy_previous(snapshot_session &s, image_file &img, user_buffer &buf, const
                    uint64_t size) {
   int fd = u_open(from.c_str(), O_RDONLY);
   if (fd < 0) s.fail("open previous image " + from, strerror(u_errno()), "");
+  if (img.copy_from(fd, size)) {
+    u_close(fd);
+    return;
+  }
   for (uint64_t off = 0; off < size;) {
     size_t n = (size_t)std::min<uint64_t>(size - off, buf.size());
     ssize_t got = u_pread(fd, buf.get(), n, off);
@@ -167,6 +235,8 @@ kov_backup_result backup(kov_agent *agent, const kov_backup_options &o, kov_chai
         r.fallback_reason = "the earlier backup is of another device";
       else if (!before.tracking_intact)
         r.fallback_reason = "change tracking was lost since the earlier backup";
+      else if (o.image_stream)
+        r.fallback_reason = "the image goes to a stream, not a file";
       else if (file_size(chain->image_path) != (int64_t)chain->device_bytes)
         r.fallback_reason = "the earlier image " + chain->image_path + " is missing or has the wrong size";
       else
@@ -215,15 +285,18 @@ kov_backup_result backup(kov_agent *agent, const kov_backup_options &o, kov_chai
     uint64_t total = 0;
     for (const kov_range &sp : spans) total += sp.count;
     bool same = chain->image_path == o.image_path;
-    image_file img(s, o.image_path, !same);
+    image_file img(s, o.image_path, !same, o.sparse);
     if (!same) copy_previous(s, img, buf, chain->image_path, chain->device_bytes);
+    img.not_fresh();
     for (const kov_range &sp : spans) copy_span(s, img, buf, sp.start, sp.count, r, total, o);
+    img.finish(r.device_bytes, buf);
     img.sync();
     r.ranges_copied = spans.size();
     r.incremental = true;
   } else {
-    image_file img(s, o.image_path, true);
+    image_file img(s, o.image_path, true, o.sparse, o.image_stream);
     copy_span(s, img, buf, 0, r.device_bytes, r, r.device_bytes, o);
+    img.finish(r.device_bytes, buf);
     img.sync();
   }
 
@@ -241,7 +314,7 @@ kov_backup_result backup(kov_agent *agent, const kov_backup_options &o, kov_chai
     chain->image_path = o.image_path;
     chain->device_bytes = r.device_bytes;
     chain->carry = after.mine;
-    chain->valid = track && after.tracking_intact;
+    chain->valid = track && after.tracking_intact && !o.image_stream;
   }
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.mib_per_second = r.seconds > 0 ? (double)r.bytes_copied / (1 << 20) / r.seconds : 0;

@@ -139,6 +139,8 @@ struct file *host_fd_get(int fd);
 struct file *host_regular_open(const char *path, int flags, int mode, int *err);
 bool host_file_is_regular(struct file *f);
 int64_t host_regular_size(struct file *f);
+int host_regular_punch_hole(struct file *f, uint64_t offset, uint64_t len);
+int host_regular_copy(struct file *dst, struct file *src, uint64_t len, bool *shared);
 void host_process_close_all(host_process *proc);
 int host_fd_close(int fd);
 // Character devices (chrdev.cpp): opens the device registered under `name`;

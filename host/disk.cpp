@@ -17,6 +17,7 @@
 // Requests without data (a flush of bi_size 0) flush the back end and are
 // neither held, counted nor logged. REQ_DISCARD zeroes its range.
 #include "host/disk.h"
+#include "host/partitions.h"
 
 #include <algorithm>
 #include <atomic>
@@ -388,6 +389,36 @@ bool params_valid(const host_disk_params &p, uint64_t nr_sects) {
   return true;
 }
 
+// The partitions the disk's own table names, as Linux numbers them. What
+// cannot be added is said on stderr: a partition that does not fit on the
+// disk, and one numbered past the disk's minors (a disk has minors 0 to
+// minors - 1; numbers from `minors` on get no device number).
+std::vector<disk_partition> partitions_on_disk(const host_disk_params &p, disk_backend *be) {
+  host_partition_table t;
+  std::string why;
+  int r = host_read_partitions(be, &t, &why);
+  if (r) {
+    fprintf(stderr, "host_disk_create: %s: %s; no partitions added\n", p.name.c_str(),
+            r == -EINVAL ? why.c_str() : "the partition table cannot be read");
+    return {};
+  }
+  if (t.used_backup_gpt)
+    fprintf(stderr, "host_disk_create: %s: the primary GPT is damaged (%s); its backup is used\n", p.name.c_str(),
+            t.primary_gpt_problem.c_str());
+  for (const host_refused_partition &x : t.refused)
+    fprintf(stderr, "host_disk_create: %s: partition %d %s; not added\n", p.name.c_str(), x.number, x.why.c_str());
+  std::vector<disk_partition> layout = host_partition_layout(t);
+  if (p.minors >= 1 && layout.size() >= (size_t)p.minors) {
+    for (size_t n = (size_t)p.minors; n <= layout.size(); n++)
+      if (layout[n - 1].nr_sects)
+        fprintf(stderr, "host_disk_create: %s: partition %zu has no device number (the disk has %d); not added\n",
+                p.name.c_str(), n, p.minors);
+    layout.resize((size_t)p.minors - 1);
+  }
+  while (!layout.empty() && layout.back().nr_sects == 0) layout.pop_back();
+  return layout;
+}
+
 void free_disk(host_disk *d) {
   for (auto &w : d->workers) {
     {
@@ -417,7 +448,7 @@ host_disk *host_disk_create(const host_disk_params &params) {
     return nullptr;
   }
   d->nr_sects = d->backend->size_bytes() >> 9;
-  if (d->params.partitions.empty()) d->params.partitions = host_read_mbr(d->backend);
+  if (d->params.partitions.empty()) d->params.partitions = partitions_on_disk(d->params, d->backend);
   if (!params_valid(d->params, d->nr_sects)) {
     free_disk(d);
     return nullptr;

@@ -62,9 +62,11 @@ struct host_disk_params {
   // Takes precedence over image_path and size_bytes.
   disk_backend *backend = nullptr;
   bool read_only = false;
-  // Partitions; when empty, the MBR partition table on the disk (if any) is
-  // read. Partition N (1-based) gets minor first_minor + N; an entry of 0
-  // sectors leaves its number unused.
+  // Partitions; when empty, the partition table on the disk (if any: MBR
+  // with its logical partitions, or GPT; host/partitions.h) is read, and
+  // what cannot be added (past the end of the disk, numbered from `minors`
+  // on) is said on stderr. Partition N (1-based) gets minor first_minor + N;
+  // an entry of 0 sectors leaves its number unused.
   std::vector<disk_partition> partitions;
   unsigned int max_hw_sectors = 2048;  // 1 MiB per bio
   unsigned short max_segments = 256;

@@ -5,10 +5,13 @@
 // calling process's memory at the position they are given; the file's own
 // position (f_pos) is used only by the user side's u_read/u_write.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -278,6 +281,47 @@ int64_t host_regular_size(struct file *f) {
   struct stat st;
   if (::fstat(host_file_of(f)->host_fd, &st) < 0) return -errno;
   return st.st_size;
+}
+
+int host_regular_punch_hole(struct file *f, uint64_t offset, uint64_t len) {
+  might_sleep();
+  int r = ::fallocate(host_file_of(f)->host_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)offset,
+                      (off_t)len);
+  return r < 0 ? -errno : 0;
+}
+
+int host_regular_copy(struct file *dst, struct file *src, uint64_t len, bool *shared) {
+  might_sleep();
+  int in = host_file_of(src)->host_fd, out = host_file_of(dst)->host_fd;
+  *shared = false;
+  struct file_clone_range fcr = {in, 0, len, 0};
+  // Shared blocks where the file system can (a clone whose length is not a
+  // multiple of the block size is refused unless it runs to the end of the
+  // source: then the copy below).
+  if (::ioctl(out, FICLONERANGE, &fcr) == 0) {
+    *shared = true;
+    return 0;
+  }
+  // Only the data of the source is copied: its holes stay holes.
+  if (::ftruncate(out, 0) < 0) return -errno;
+  for (uint64_t pos = 0; pos < len;) {
+    off_t data = ::lseek(in, (off_t)pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole from here on
+    if (data < 0) return -errno;
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return -errno;
+    uint64_t end = std::min<uint64_t>((uint64_t)hole, len);
+    for (uint64_t done = (uint64_t)data; done < end;) {
+      loff_t from = (loff_t)done, to = (loff_t)done;
+      ssize_t n = ::copy_file_range(in, &from, out, &to, (size_t)std::min<uint64_t>(end - done, 1u << 30), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -errno;
+      if (n == 0) return -EIO;  // the source is shorter than len
+      done += (uint64_t)n;
+    }
+    pos = end;
+  }
+  return ::ftruncate(out, (off_t)len) < 0 ? -errno : 0;
 }
 
 // ---------------------------------------------------------------------------

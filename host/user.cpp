@@ -217,6 +217,33 @@ int u_fsync(int fd) {
   return (int)sys_return(ret);
 }
 
+// Not carried to a daemon: with a remote table installed they report
+// EOPNOTSUPP, and callers take their plain way (writes of zeros, a copy).
+int u_punch_hole(int fd, uint64_t offset, uint64_t len) {
+  if (__atomic_load_n(&host_user_remote, __ATOMIC_ACQUIRE)) return host_set_errno(EOPNOTSUPP);
+  struct file *f = host_fd_get(fd);
+  if (!f) return (int)sys_return(-EBADF);
+  int ret = host_file_is_regular(f) ? host_regular_punch_hole(f, offset, len) : -EINVAL;
+  fput(f);
+  return (int)sys_return(ret);
+}
+
+int u_copy_file(int dst, int src, uint64_t len, bool *shared) {
+  if (__atomic_load_n(&host_user_remote, __ATOMIC_ACQUIRE)) return host_set_errno(EOPNOTSUPP);
+  struct file *d = host_fd_get(dst);
+  if (!d) return (int)sys_return(-EBADF);
+  struct file *s = host_fd_get(src);
+  if (!s) {
+    fput(d);
+    return (int)sys_return(-EBADF);
+  }
+  int ret =
+      host_file_is_regular(d) && host_file_is_regular(s) ? host_regular_copy(d, s, len, shared) : -EINVAL;
+  fput(s);
+  fput(d);
+  return (int)sys_return(ret);
+}
+
 int64_t u_size(int fd) {
   HOST_USER_REMOTE(size, fd);
   struct file *f = host_fd_get(fd);

@@ -63,6 +63,15 @@ int u_fsync(int fd);
 int64_t u_size(int fd);
 ssize_t u_read(int fd, void *buf, size_t len);
 ssize_t u_write(int fd, const void *buf, size_t len);
+// Regular files only (-1 with EINVAL for anything else). u_punch_hole gives
+// back the blocks of a range, which then reads as zeros (EOPNOTSUPP where
+// the file system cannot); u_copy_file makes the first `len` bytes of `dst`
+// those of `src`, sharing the blocks (a reflink; *shared true) where the
+// file system can, else copied inside the machine's kernel, holes kept as
+// holes. 0, or -1 with u_errno (EOPNOTSUPP for a program whose user side is
+// carried to a daemon). May sleep.
+int u_punch_hole(int fd, uint64_t offset, uint64_t len);
+int u_copy_file(int dst, int src, uint64_t len, bool *shared);
 
 // Modules registered in the program (module_init) are loaded and removed by
 // name: the result of the module's init (0, or its negative result), or

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Makes sure the build tools and libraries are present. As root on Debian or
 # Ubuntu it installs what is missing; otherwise it names what to install.
+# apt's output goes to a log file (SETUP_LOG, default /tmp/kov-setup.log),
+# shown in full only when the install fails.
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev e2fsprogs clang-16 libclang-rt-16-dev)
+# The command line's JSON, and sfdisk for the partition-table tests.
+packages+=(nlohmann-json3-dev fdisk)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -15,9 +19,13 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-  echo "setup: installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  log=${SETUP_LOG:-/tmp/kov-setup.log}
+  echo "setup: installing ${missing[*]} (apt's output: $log)"
+  if ! { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "setup: installing failed; apt's output is above and in $log" >&2
+    exit 1
+  fi
 else
   echo "setup: missing packages: ${missing[*]}" >&2
   echo "setup: install them with: apt-get install -y ${missing[*]}" >&2

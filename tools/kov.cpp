@@ -4,6 +4,9 @@
 // builds the machine it works on (disks, the file-system stand-in, a
 // workload), drives the backup through the agent library and takes it all
 // down again before it exits.
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +14,7 @@
 #include "host/debug.h"
 #include "tools/kov_commands.h"
 #include "tools/kov_options.h"
+#include "tools/kov_report.h"
 #include "tools/kov_signals.h"
 
 #ifdef KOV_HAVE_SERVE
@@ -33,6 +37,7 @@ const char kUsage[] =
 #endif
     "  attach   a loop device over a file of the daemon (`kov attach data`)\n"
     "  snapshot start, stop, list snapshots kept by a running `kov serve`\n"
+    "  version  the versions of kov and of the driver (also: kov --version)\n"
     "  help     show this text, or `kov help <command>` for one command\n"
     "\n"
     "Every command takes --help. Exit status: 0 on success, 1 on failure,\n"
@@ -44,9 +49,43 @@ int usage_fail(const std::string &why, const char *usage) {
   return 2;
 }
 
+// Whether the command line asks for JSON: then every outcome, a bad command
+// line included, is one JSON document on stdout.
+bool wants_json(int argc, char **argv) {
+  for (int i = 2; i < argc; i++) {
+    if (strcmp(argv[i], "--") == 0) break;
+    if (strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
+
+// What was printed must have reached stdout: a full disk or a failing
+// device is a failure, said on stderr. A reader that closed the pipe early
+// (`kov help | head`) chose to stop reading: that is no failure of kov's.
+// (An image streamed with --out - is checked where it is written.)
+int check_stdout(int status) {
+  if (fflush(stdout) == 0 && !ferror(stdout)) return status;
+  if (errno == EPIPE) return status;
+  fprintf(stderr, "kov: cannot write to standard output: %s\n", strerror(errno));
+  return status == 0 ? 1 : status;
+}
+
+int run_main(int argc, char **argv);
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Writes to a closed pipe fail with EPIPE instead of ending the process
+  // without a word: an image streamed to a reader that went away is a
+  // failed backup, and said so.
+  signal(SIGPIPE, SIG_IGN);
+  int status = run_main(argc, argv);
+  return check_stdout(status);
+}
+
+namespace {
+
+int run_main(int argc, char **argv) {
   if (argc < 2) {
     fputs(kUsage, stderr);
     return 2;
@@ -57,6 +96,7 @@ int main(int argc, char **argv) {
       std::string which = argv[2];
       if (which == "demo") return fputs(kDemoUsage, stdout), 0;
       if (which == "backup") return fputs(kBackupUsage, stdout), fputs(kBackupFromUsage, stdout), 0;
+      if (which == "version") return fputs(kVersionUsage, stdout), 0;
       if (which == "attach") return fputs(kAttachUsage, stdout), 0;
       if (which == "snapshot") {
         char help[] = "--help";
@@ -75,6 +115,7 @@ int main(int argc, char **argv) {
     fputs(kUsage, stdout);
     return 0;
   }
+  if (cmd == "--version" || cmd == "-V") cmd = "version";
 #ifdef KOV_HAVE_SERVE
   // The daemon owns its signals, its exit and its own command line.
   if (cmd == "serve") {
@@ -91,6 +132,7 @@ int main(int argc, char **argv) {
                              : cmd == "attach"   ? cmd_attach
                              : cmd == "snapshot" ? cmd_snapshot
                                                  : nullptr;
+  if (cmd == "version") run = cmd_version;
   if (!run) return usage_fail("unknown command '" + cmd + "'", "kov help");
   interrupt_install();
   try {
@@ -103,9 +145,17 @@ int main(int argc, char **argv) {
     }
     return status;
   } catch (const usage_error &e) {
+    if (wants_json(argc, argv)) print_json_error(cmd, "usage", e.what(), 2);
     return usage_fail(e.what(), ("kov " + cmd + " --help").c_str());
   } catch (const std::exception &e) {
+    // A stop asked for by a signal ends with 128 + the signal, wherever
+    // the command was.
+    int status = interrupt_signal() ? interrupt_status() : 1;
+    if (wants_json(argc, argv))
+      print_json_error(cmd, interrupt_signal() ? "interrupted" : "input", e.what(), status);
     fprintf(stderr, "kov: %s\n", e.what());
-    return 1;
+    return status;
   }
 }
+
+}  // namespace

@@ -1,21 +1,24 @@
 // `kov backup`: full and incremental backups of a disk image file or of one
-// of its MBR partitions, optionally under a built-in workload.
+// of its partitions (MBR, logical or GPT), optionally under a built-in workload.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "host/disk.h"
 #include "host/klog.h"
+#include "host/partitions.h"
 #include "tools/kov_commands.h"
 #include "tools/kov_machine.h"
 #include "tools/kov_options.h"
+#include "tools/kov_output.h"
 #include "tools/kov_report.h"
 #include "tools/kov_run.h"
 #include "tools/kov_signals.h"
@@ -24,16 +27,24 @@ const char kBackupUsage[] =
     "usage: kov backup --image FILE --out FILE [options]\n"
     "       kov backup --from DISK --out FILE [options]   (see below)\n"
     "\n"
-    "Backs up a disk image file (the whole disk, or one partition of its MBR)\n"
-    "through a snapshot taken by the driver. The snapshot is taken with the\n"
+    "Backs up a disk image file (the whole disk, or one partition of its MBR or\n"
+    "GPT) through a snapshot taken by the driver. The snapshot is taken with the\n"
     "file-system stand-in mounted on the device; the image file changes only\n"
     "when a workload writes to it.\n"
     "\n"
     "options:\n"
-    "  --image FILE             disk image to back up (required)\n"
-    "  --partition N            back up MBR partition N (1-4) instead of the whole disk\n"
-    "  --out FILE               where the backup image goes (required); written as\n"
-    "                           FILE.partial and renamed when complete\n"
+    "  -i, --image FILE         disk image to back up (required)\n"
+    "  --partition N            back up partition N instead of the whole disk, as\n"
+    "                           Linux numbers them: MBR primaries 1-4, logical\n"
+    "                           partitions from 5, GPT entries from 1\n"
+    "  -o, --out FILE           where the backup image goes (required); written as\n"
+    "                           FILE.partial and renamed when complete (and verified,\n"
+    "                           with --verify). Only one run at a time may write FILE.\n"
+    "                           \"-\": the image goes to stdout (no --verify, --json\n"
+    "                           or --cycles; the summary goes to stderr)\n"
+    "  --no-sparse              write every byte: by default blocks of zeros become\n"
+    "                           holes of FILE, which then takes only the room its\n"
+    "                           data needs\n"
     "  --threads N              I/O threads lent to the driver, 1 to 64 (default 4)\n"
     "  --backing-dir DIR        folder for the driver's backing files (default: a\n"
     "                           temporary folder); they are removed afterwards\n"
@@ -54,27 +65,46 @@ const char kBackupUsage[] =
     "                           must be another partition when --partition is given\n"
     "  --seed N                 seed of the workload's random places (default: the\n"
     "                           process id; the summary shows it)\n"
-    "  --verify                 compare each backup with the device at its freeze\n"
+    "  --verify                 compare each backup, before it replaces FILE, with the\n"
+    "                           device at its freeze: without a workload on the device,\n"
+    "                           with the image file as it is after the backup (the image\n"
+    "                           is attached read-only, and a change to it by another\n"
+    "                           program during the run fails the run); with one, with\n"
+    "                           the device's contents from before the workload plus the\n"
+    "                           workload's logged writes up to the freeze. That needs a\n"
+    "                           copy of the device in the temporary folder, made first:\n"
+    "                           as much room as the device, and its time (no room and no\n"
+    "                           time where the file system can share blocks)\n"
     "  --incremental-from FILE  an incremental on a previous backup FILE of this device.\n"
     "                           A new driver instance has no change records of FILE's\n"
     "                           snapshot, so a full backup is made (and said so)\n"
     "  --cycles N               N backups with one driver instance: a full one, then\n"
     "                           N-1 incremental ones from the change records; outputs\n"
-    "                           FILE.1 ... FILE.N, each a complete image (default 1: FILE)\n"
-    "  --interval T             time from one cycle's start to the next (default 0),\n"
-    "                           such as 2, 1.5s or 500ms\n"
-    "  --json                   print a machine-readable summary on stdout\n"
-    "  --quiet                  no progress and no summary table\n"
-    "  --log                    show the kernel log of the run\n"
-    "  --help                   show this text\n"
+    "                           FILE.1 ... FILE.N, each a complete image, each started\n"
+    "                           from a copy of the one before (shared blocks where the\n"
+    "                           file system can) with the changed ranges written over\n"
+    "                           it (default 1: FILE)\n"
+    "  --interval T             time from one cycle's start to the next (default 0), up\n"
+    "                           to a day, such as 2, 1.5s, 500ms, 5m or 1h\n"
+    "  --json                   print one JSON document on stdout, whatever the outcome\n"
+    "  -q, --quiet              no progress and no summary table\n"
+    "  -p, --progress           progress lines on stderr even when it is no terminal\n"
+    "  --log                    show the kernel log of the run, and the agent's own\n"
+    "                           account of a failure\n"
+    "  -h, --help               show this text\n"
     "\n"
     "SIGINT or SIGTERM stops the backup: the snapshot is ended, the backing files\n"
-    "and FILE.partial are removed, backups already complete stay.\n"
+    "and FILE.partial are removed, backups already complete stay. A run that was\n"
+    "killed outright leaves them; the next run removes them and says so.\n"
     "\n"
     "exit status: 0 on success, 1 when the backup or its verification failed,\n"
     "2 for a bad command line, 128 + the signal when interrupted.\n";
 
 namespace {
+
+// The highest partition number a table can have: GPT entries of an entry
+// array of at most 1 MiB.
+constexpr uint64_t kMaxPartition = 8192;
 
 struct backup_args {
   std::string image, out, backing_dir, incremental_from;
@@ -86,6 +116,9 @@ struct backup_args {
   unsigned long long quota_blocks = 0;
   workload_spec load;
   bool verify = false, json = false, quiet = false, log = false, help = false;
+  bool sparse = true;
+  bool progress = false;  // progress lines even when stderr is no terminal
+  bool to_stdout() const { return out == "-"; }
   int cycles = 1;
   double interval = 0;
   uint64_t seed = 0;  // 0: from the process id
@@ -99,14 +132,14 @@ backup_args parse(int argc, char **argv) {
     if (o == "--help" || o == "-h") {
       a.help = true;
       return a;
-    } else if (o == "--image") {
+    } else if (o == "--image" || o == "-i") {
       a.image = r.value();
-    } else if (o == "--out") {
+    } else if (o == "--out" || o == "-o") {
       a.out = r.value();
     } else if (o == "--partition") {
-      a.partition = (int)parse_uint(o, r.value(), 1, 4);
+      a.partition = (int)parse_uint(o, r.value(), 1, kMaxPartition);
     } else if (o == "--workload-partition") {
-      a.workload_partition = (int)parse_uint(o, r.value(), 1, 4);
+      a.workload_partition = (int)parse_uint(o, r.value(), 1, kMaxPartition);
     } else if (o == "--threads") {
       a.threads = (int)parse_uint(o, r.value(), 1, 64);
     } else if (o == "--backing-dir") {
@@ -130,6 +163,9 @@ backup_args parse(int argc, char **argv) {
     } else if (o == "--verify") {
       r.no_value();
       a.verify = true;
+    } else if (o == "--no-sparse") {
+      r.no_value();
+      a.sparse = false;
     } else if (o == "--json") {
       r.no_value();
       a.json = true;
@@ -139,6 +175,9 @@ backup_args parse(int argc, char **argv) {
     } else if (o == "--log") {
       r.no_value();
       a.log = true;
+    } else if (o == "--progress" || o == "-p") {
+      r.no_value();
+      a.progress = true;
     } else {
       throw usage_error("unknown option " + o);
     }
@@ -151,6 +190,14 @@ backup_args parse(int argc, char **argv) {
         "--workload-partition: the workload would write inside the backed-up whole disk; "
         "give --partition too, or leave --workload-partition out");
   if (a.workload_partition > 0 && a.workload_partition == a.partition) a.workload_partition = -1;
+  if (a.to_stdout()) {
+    if (a.json) throw usage_error("--json: with --out - the image goes to stdout; leave --json out");
+    if (a.verify) throw usage_error("--verify: with --out - there is no file to check; write to a file");
+    if (a.cycles > 1) throw usage_error("--cycles: with --out - only one backup can go to stdout");
+    if (isatty(STDOUT_FILENO))
+      throw usage_error("--out -: stdout is a terminal; redirect it to a file or a pipe");
+  }
+  if (a.progress && a.quiet) throw usage_error("--progress and --quiet ask for opposite things");
   return a;
 }
 
@@ -175,6 +222,7 @@ void check_out_path(const std::string &opt, const std::string &path, const struc
 
 std::vector<std::string> out_paths(const backup_args &a) {
   std::vector<std::string> v;
+  if (a.to_stdout()) return {};
   if (a.cycles == 1) return {a.out};
   for (int i = 1; i <= a.cycles; i++) v.push_back(a.out + "." + std::to_string(i));
   return v;
@@ -182,7 +230,8 @@ std::vector<std::string> out_paths(const backup_args &a) {
 
 // Everything that can be checked before the driver is touched; throws
 // failure with the option and value at fault.
-void check_inputs(const backup_args &a, bool needs_write, uint64_t *image_bytes) {
+void check_inputs(const backup_args &a, bool needs_write, uint64_t *image_bytes,
+                  std::vector<std::string> *notes) {
   int fd = open(a.image.c_str(), (needs_write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd < 0)
     throw failure("--image: cannot open '" + a.image + "'" +
@@ -201,21 +250,27 @@ void check_inputs(const backup_args &a, bool needs_write, uint64_t *image_bytes)
 
   disk_backend *be = disk_backend_file(a.image, true);
   if (!be) throw failure("--image: cannot read '" + a.image + "'");
-  std::vector<disk_partition> parts = host_read_mbr(be);
+  host_partition_table table;
+  std::string table_problem;
+  int tr = host_read_partitions(be, &table, &table_problem);
   delete be;
+  if (tr == -EIO) throw failure("--image: cannot read the partition table of '" + a.image + "'");
+  if (table.used_backup_gpt && notes)
+    notes->push_back("the primary GPT of " + a.image + " is damaged (" + table.primary_gpt_problem +
+                     "): its backup was used");
   auto check_part = [&](const char *opt, int n) {
     if (n <= 0) return;
-    if ((size_t)n > parts.size() || parts[(size_t)n - 1].nr_sects == 0) {
+    if (tr != 0) throw failure(std::string(opt) + ": '" + a.image + "': " + table_problem);
+    if (const host_refused_partition *r = host_find_refused(table, n))
+      throw failure(std::string(opt) + ": partition " + std::to_string(n) + " of '" + a.image + "' " +
+                    r->why + "; it is not backed up in part");
+    if (!host_find_partition(table, n)) {
       std::string have;
-      for (size_t i = 0; i < parts.size(); i++)
-        if (parts[i].nr_sects) have += (have.empty() ? "" : ", ") + std::to_string(i + 1);
+      for (const host_partition &p : table.parts)
+        have += (have.empty() ? "" : ", ") + std::to_string(p.number);
       throw failure(std::string(opt) + ": '" + a.image + "' has no partition " + std::to_string(n) +
                     (have.empty() ? " (no MBR partition table)" : " (partitions: " + have + ")"));
     }
-    const disk_partition &p = parts[(size_t)n - 1];
-    if ((p.start_sect + p.nr_sects) * 512 > (uint64_t)st.st_size)
-      throw failure(std::string(opt) + ": partition " + std::to_string(n) + " of '" + a.image +
-                    "' ends beyond the end of the image");
   };
   check_part("--partition", a.partition);
   check_part("--workload-partition", a.workload_partition);
@@ -265,15 +320,35 @@ int cmd_backup(int argc, char **argv) {
   }
   const bool load_here = a.load.enabled && a.workload_partition < 0;
   uint64_t image_bytes = 0;
-  check_inputs(a, a.load.enabled, &image_bytes);
+  std::vector<std::string> input_notes;
+  check_inputs(a, a.load.enabled, &image_bytes, &input_notes);
 
   run_summary s;
   s.command = "backup";
   s.image = a.image;
+  for (const std::string &n : input_notes) {
+    s.notes.push_back(n);
+    if (!a.quiet) fprintf(stderr, "kov: %s\n", n.c_str());
+  }
   const size_t log_mark = klog_mark();
   int status = 1;
+  // Taken before anything else is made, so that a run that cannot have its
+  // outputs changes nothing.
+  std::vector<std::string> stale;
+  std::vector<std::unique_ptr<output_lock>> locks;
+  for (const std::string &p : out_paths(a))
+    locks.push_back(std::make_unique<output_lock>(p, p + ".partial", &stale));
+  const file_state image_before = file_state_of(a.image);
   {
     machine m;
+    for (const std::string &p : m.removed_leftovers()) stale.push_back(p);
+    if (!stale.empty()) {
+      std::string list;
+      for (const std::string &p : stale) list += (list.empty() ? "" : ", ") + p;
+      s.notes.push_back("removed what runs that are gone left behind: " + list);
+      // Even when quiet: files vanished that the user may look for.
+      fprintf(stderr, "kov: %s\n", s.notes.back().c_str());
+    }
     // Nothing but the workload writes to the image: without one the disk
     // is attached read-only.
     kov_env_disk &disk = m.add_image_disk(a.image, !a.load.enabled);
@@ -290,11 +365,24 @@ int cmd_backup(int argc, char **argv) {
     plan.threads = a.threads;
     plan.staging_bytes = a.buffer;
     plan.verify = a.verify;
+    plan.sparse = a.sparse;
     plan.progress =
         a.json && !isatty(STDERR_FILENO) ? progress_meter::style::none : progress_meter::for_stderr(a.quiet);
+    if (a.progress && plan.progress == progress_meter::style::none)
+      plan.progress = progress_meter::style::lines;
     plan.quiet = a.quiet;
     uint64_t dev_offset = a.partition ? disk.parts[(size_t)a.partition - 1].start_sect * 512 : 0;
     plan.base = image_base{a.image, dev_offset};
+    if (!a.load.enabled) {
+      // Only another program can write to a read-only attached image, and
+      // the snapshot does not see such writes.
+      plan.origin_changed = [&]() -> std::string {
+        std::string what = file_state_change(image_before, file_state_of(a.image));
+        if (what.empty()) return "";
+        return "the image '" + a.image + "' was changed by another program during the backup (" + what +
+               "): the backup may mix old and new data and was not kept";
+      };
+    }
 
     workload *load = nullptr;
     if (a.load.enabled) {
@@ -307,7 +395,15 @@ int cmd_backup(int argc, char **argv) {
         // The workload rewrites the device: keep its starting contents
         // for the comparison.
         std::string copy = m.scratch() + "/device.before";
-        copy_file_range_to(a.image, dev_offset, s.device_bytes, copy);
+        if (plan.progress != progress_meter::style::none)
+          fprintf(stderr, "kov: copying the device (%s) into %s for --verify\n",
+                  format_bytes(s.device_bytes).c_str(), m.scratch().c_str());
+        progress_meter meter(plan.progress, "copy for --verify");
+        copy_file_range_to(a.image, dev_offset, s.device_bytes, copy, [&](uint64_t done, uint64_t total) {
+          interrupt_check();
+          meter.update(done, total);
+        });
+        meter.finish();
         plan.base = image_base{copy, 0};
       }
       s.workload_seed = a.seed ? a.seed : (uint64_t)getpid();
@@ -342,7 +438,9 @@ int cmd_backup(int argc, char **argv) {
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(a.interval));
         std::string n = a.cycles == 1 ? "" : " " + std::to_string(i + 1);
-        backup_row row = run_backup(m, plan, chain, incremental, outs[(size_t)i], "backup" + n, s.notes);
+        backup_row row =
+            a.to_stdout() ? run_backup_to_stdout(m, plan, "backup", s.notes)
+                          : run_backup(m, plan, chain, incremental, outs[(size_t)i], "backup" + n, s.notes);
         row.label = (row.result.incremental ? "incremental" : "full") + n;
         s.rows.push_back(row);
         incremental = true;
@@ -352,14 +450,19 @@ int cmd_backup(int argc, char **argv) {
       for (const backup_row &r : s.rows)
         if (r.verify_requested && !r.verified) {
           s.ok = false;
-          s.error = r.label + ": verification failed: " + r.verify_detail;
+          s.error =
+              r.label + ": verification failed: " + r.verify_detail + "; " + r.out + " was left as it was";
+          s.error_code = "verify_failed";
         }
     } catch (const kov_agent_error &e) {
       s.error = "backup of " + s.device + " failed: " + describe_agent_error(e);
+      s.error_detail = agent_error_detail(e);
       std::string hint = hint_for(e.driver_text() + " " + e.detail(), a);
       if (!hint.empty()) s.error += " (" + hint + ")";
+      s.error_code = "backup_failed";
     } catch (const failure &e) {
       s.error = e.what();
+      s.error_code = "backup_failed";
     }
     m.stop_workloads();
     if (load) {
@@ -369,18 +472,30 @@ int cmd_backup(int argc, char **argv) {
       if (s.workload_errors > 0 && s.ok) {
         s.ok = false;
         s.error = std::to_string(s.workload_errors) + " workload writes to " + s.device + " failed";
+        s.error_code = "workload_failed";
       }
     }
     status = s.ok ? 0 : 1;
   }
+  locks.clear();
+  if (interrupt_signal()) {
+    status = interrupt_status();
+    s.ok = false;
+    s.error_code = "interrupted";
+  }
+  s.exit_status = status;
   // After the machine is taken down, so that the unload's lines are in.
   std::vector<std::string> klog = kernel_log_since(log_mark);
   if (!s.error.empty()) fprintf(stderr, "kov: %s\n", s.error.c_str());
+  if (a.log && !s.error_detail.empty())
+    fprintf(stderr, "kov: the agent's account: %s\n", s.error_detail.c_str());
   if (a.json) {
     print_json(s, a.log ? &klog : nullptr);
   } else {
-    if (!a.quiet && !s.rows.empty()) print_table(s);
-    if (a.log) print_kernel_log(klog, stdout);
+    // With the image on stdout, what is said goes to stderr.
+    FILE *say = a.to_stdout() ? stderr : stdout;
+    if (!a.quiet && !s.rows.empty()) print_table(s, say);
+    if (a.log) print_kernel_log(klog, say);
   }
-  return interrupt_signal() ? interrupt_status() : status;
+  return status;
 }

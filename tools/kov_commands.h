@@ -13,3 +13,5 @@ int cmd_backup(int argc, char **argv);
 int cmd_backup_from(int argc, char **argv);
 int cmd_snapshot(int argc, char **argv);
 int cmd_attach(int argc, char **argv);
+extern const char kVersionUsage[];
+int cmd_version(int argc, char **argv);

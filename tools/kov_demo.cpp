@@ -80,6 +80,12 @@ int cmd_demo(int argc, char **argv) {
   const size_t log_mark = klog_mark();
   {
     machine m;
+    if (!m.removed_leftovers().empty()) {
+      std::string list;
+      for (const std::string &l : m.removed_leftovers()) list += (list.empty() ? "" : ", ") + l;
+      s.notes.push_back("removed what runs that are gone left behind: " + list);
+      fprintf(stderr, "kov: %s\n", s.notes.back().c_str());
+    }
     kov_env_disk_params p;
     p.name = "sdb";
     p.major = 8;
@@ -143,6 +149,7 @@ int cmd_demo(int argc, char **argv) {
       }
     } catch (const kov_agent_error &e) {
       s.error = "backup failed: " + describe_agent_error(e);
+      s.error_detail = agent_error_detail(e);
     } catch (const failure &e) {
       s.error = e.what();
     }
@@ -156,6 +163,12 @@ int cmd_demo(int argc, char **argv) {
     }
   }
   std::vector<std::string> klog = kernel_log_since(log_mark);
+  if (!s.ok)
+    s.error_code = interrupt_signal()                                         ? "interrupted"
+                   : s.error.find("verification failed") != std::string::npos ? "verify_failed"
+                   : s.workload_errors > 0                                    ? "workload_failed"
+                                                                              : "backup_failed";
+  s.exit_status = interrupt_signal() ? interrupt_status() : s.ok ? 0 : 1;
   if (!s.error.empty()) fprintf(stderr, "kov: demo: %s\n", s.error.c_str());
   if (json) {
     print_json(s, log ? &klog : nullptr);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "host/disk.h"
 #include "host/fs_standin.h"
 #include "host/klog.h"
+#include "host/partitions.h"
 #include "host/user.h"
 
 bool workload::log_complete_upto(uint64_t seq, int timeout_ms) const {
@@ -46,11 +48,19 @@ void workload::burst() {
 
 machine::machine() {
   const char *tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kov.XXXXXX";
+  const std::string tmpdir = tmp && *tmp ? tmp : "/tmp";
+  leftovers_ = remove_stale_scratch(tmpdir);
+  std::string tmpl = tmpdir + "/kov.XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw failure("cannot make a scratch folder " + tmpl + ": " + strerror(errno));
   scratch_ = buf.data();
+  try {
+    owner_ = std::make_unique<scratch_owner>(scratch_);
+  } catch (...) {
+    std::filesystem::remove_all(scratch_);
+    throw;
+  }
   if (int r = u_insmod("kov"); r != 0) {
     std::filesystem::remove_all(scratch_);
     throw failure("loading the driver failed (" + std::to_string(r) + ")");
@@ -88,10 +98,18 @@ kov_env_disk &machine::add_image_disk(const std::string &path, bool read_only) {
   p.first_minor = d->first_minor;
   p.image_path = path;
   p.read_only = read_only;
+  // The same reader the host uses; the disk gets minors enough for its
+  // highest partition number (it is the only disk of its major here, so a
+  // GPT entry above 15 keeps its own number).
+  std::unique_ptr<disk_backend> be(disk_backend_file(path, true));
+  host_partition_table table;
+  if (be) host_read_partitions(be.get(), &table);
+  be.reset();
+  p.partitions = host_partition_layout(table);
+  p.minors = std::max<int>(16, (int)p.partitions.size() + 1);
   d->disk = host_disk_create(p);
   if (!d->disk) throw failure("cannot attach image " + path);
-  for (const disk_partition &part : host_read_mbr(host_disk_backend(d->disk)))
-    d->parts.push_back({part.start_sect, part.nr_sects});
+  for (const disk_partition &part : p.partitions) d->parts.push_back({part.start_sect, part.nr_sects});
   disks_.push_back(std::move(d));
   return *disks_.back();
 }

@@ -14,6 +14,7 @@
 #include "agent/agent.h"
 #include "agent/env.h"
 #include "tools/kov_options.h"
+#include "tools/kov_output.h"
 
 struct fs_standin;
 
@@ -40,7 +41,8 @@ struct workload {
 
 class machine {
  public:
-  // Loads the driver and makes a scratch folder ("$TMPDIR/kov.XXXXXX").
+  // Loads the driver and makes a scratch folder ("$TMPDIR/kov.XXXXXX"),
+  // after removing the scratch folders of runs that are gone.
   machine();
   ~machine();
   machine(const machine &) = delete;
@@ -48,7 +50,8 @@ class machine {
 
   // A memory disk with an MBR and partitions.
   kov_env_disk &add_memory_disk(const kov_env_disk_params &params);
-  // A disk backed by an image file; its MBR (if any) gives the partitions.
+  // A disk backed by an image file; its partition table (MBR with its
+  // logical partitions, or GPT; host/partitions.h) gives the partitions.
   kov_env_disk &add_image_disk(const std::string &path, bool read_only);
 
   // Mounts the file-system stand-in on partition `partno` (0: the whole
@@ -59,9 +62,13 @@ class machine {
 
   kov_agent *agent();
   const std::string &scratch() const { return scratch_; }
+  // The leftovers of earlier runs removed when this machine was made.
+  const std::vector<std::string> &removed_leftovers() const { return leftovers_; }
 
  private:
   std::string scratch_;
+  std::unique_ptr<scratch_owner> owner_;
+  std::vector<std::string> leftovers_;
   bool driver_loaded_ = false;
   kov_agent *agent_ = nullptr;
   std::vector<std::unique_ptr<kov_env_disk>> disks_;

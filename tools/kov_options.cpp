@@ -60,22 +60,30 @@ uint64_t parse_uint(const std::string &opt, const std::string &text, uint64_t mi
 }
 
 uint64_t parse_size(const std::string &opt, const std::string &text, uint64_t min, uint64_t max) {
-  const std::string expected =
-      "a size from " + format_bytes(min) + " to " + format_bytes(max) + ", in bytes or with K, M or G";
+  const std::string expected = "a size from " + format_bytes(min) + " to " + format_bytes(max) +
+                               ", in bytes or with K, M, G or T (also KiB ... TiB, or lowercase)";
   size_t digits = text.find_first_not_of("0123456789");
   if (text.empty() || digits == 0) bad_value(opt, text, expected);
   std::string suffix = digits == std::string::npos ? "" : text.substr(digits);
   uint64_t mult = 1;
-  if (suffix.empty() || suffix == "B")
-    mult = 1;
-  else if (suffix == "K" || suffix == "k" || suffix == "KiB")
-    mult = 1ull << 10;
-  else if (suffix == "M" || suffix == "MiB")
-    mult = 1ull << 20;
-  else if (suffix == "G" || suffix == "GiB")
-    mult = 1ull << 30;
-  else
-    bad_value(opt, text, expected);
+  static const struct {
+    const char *forms[4];
+    unsigned shift;
+  } units[] = {
+      {{"B", "b", nullptr, nullptr}, 0},
+      {{"K", "k", "KiB", "kib"}, 10},
+      {{"M", "m", "MiB", "mib"}, 20},
+      {{"G", "g", "GiB", "gib"}, 30},
+      {{"T", "t", "TiB", "tib"}, 40},
+  };
+  bool known = suffix.empty();
+  for (const auto &u : units)
+    for (const char *f : u.forms)
+      if (f && suffix == f) {
+        mult = 1ull << u.shift;
+        known = true;
+      }
+  if (!known) bad_value(opt, text, expected);
   errno = 0;
   unsigned long long v = strtoull(text.substr(0, digits).c_str(), nullptr, 10);
   if (errno == ERANGE || v > max / mult || v * mult < min || v * mult > max) bad_value(opt, text, expected);
@@ -83,8 +91,8 @@ uint64_t parse_size(const std::string &opt, const std::string &text, uint64_t mi
 }
 
 double parse_duration(const std::string &opt, const std::string &text, double min, double max) {
-  char expected[96];
-  snprintf(expected, sizeof expected, "a duration from %gs to %gs, such as 2, 1.5s or 500ms", min, max);
+  char expected[128];
+  snprintf(expected, sizeof expected, "a duration from %gs to %gs, such as 2, 1.5s, 500ms, 5m or 1h", min, max);
   if (text.empty() || !(isdigit((unsigned char)text[0]) || text[0] == '.')) bad_value(opt, text, expected);
   char *end = nullptr;
   double v = strtod(text.c_str(), &end);
@@ -93,6 +101,8 @@ double parse_duration(const std::string &opt, const std::string &text, double mi
     v /= 1000;
   else if (suffix == "m")
     v *= 60;
+  else if (suffix == "h")
+    v *= 3600;
   else if (!suffix.empty() && suffix != "s")
     bad_value(opt, text, expected);
   if (!std::isfinite(v) || v < min || v > max) bad_value(opt, text, expected);

@@ -45,9 +45,10 @@ class arg_reader {
 };
 
 uint64_t parse_uint(const std::string &opt, const std::string &text, uint64_t min, uint64_t max);
-// Bytes with an optional binary suffix: 4096, 64K, 64KiB, 1M, 1MiB, 2G.
+// Bytes with an optional binary suffix: 4096, 64K, 64k, 64KiB, 1M, 1MiB, 2G,
+// 1T (SI forms such as "KB" are refused: they would be read wrongly).
 uint64_t parse_size(const std::string &opt, const std::string &text, uint64_t min, uint64_t max);
-// Seconds: 2, 1.5, 2s, 500ms, 1m.
+// Seconds: 2, 1.5, 2s, 500ms, 1m, 1h.
 double parse_duration(const std::string &opt, const std::string &text, double min, double max);
 
 // A built-in workload of 4 KiB pattern writes at random places: either

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,17 @@ struct verify_outcome {
 };
 
 // Compares `size` bytes of `image` with base + `writes` (every write with
-// seq <= freeze_seq; later ones are ignored).
+// seq <= freeze_seq; later ones are ignored). A difference is told as the
+// number of bytes that differ and the first of them; words are named as the
+// workload's patterns only with `workload_data` (the device held data the
+// workload wrote), never for data of unknown origin.
 verify_outcome verify_image(const std::string &image, uint64_t size, const image_base &base,
-                            const std::vector<kov_env_writers::entry> &writes, uint64_t freeze_seq);
+                            const std::vector<kov_env_writers::entry> &writes, uint64_t freeze_seq,
+                            bool workload_data = true);
 
-// Copies `len` bytes at `offset` of file `from` into a new file `to`.
+// Copies `len` bytes at `offset` of file `from` into a new file `to`: shared
+// with `from` where the file system can clone (true), else copied in pieces,
+// with `progress(done, total)` before each (it may throw to stop the copy).
 // Throws failure.
-void copy_file_range_to(const std::string &from, uint64_t offset, uint64_t len, const std::string &to);
+bool copy_file_range_to(const std::string &from, uint64_t offset, uint64_t len, const std::string &to,
+                        const std::function<void(uint64_t, uint64_t)> &progress = {});

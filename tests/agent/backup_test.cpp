@@ -1,6 +1,9 @@
 // Full and incremental backups of a mounted partition under live writers:
 // every image must equal, byte for byte, the partition at its freeze.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "host/faults.h"
@@ -144,6 +147,67 @@ TEST_F(IncrementalBackupTest, FailedInPlaceUpdateMakesTheNextBackupFull) {
   EXPECT_FALSE(r.incremental);
   EXPECT_NE(r.fallback_reason.find("no valid earlier backup"), std::string::npos) << r.fallback_reason;
   EXPECT_TRUE(same_image(read_file(dir_ + "/b.img"), writers_->image_at(initial_, seq)));
+  EXPECT_TRUE(leftover_backing_files().empty());
+}
+
+// Sparse images: zeros become holes, in a full image, in an incremental
+// that starts from a copy of the previous image, and in one updated in
+// place, where data that became zeros must read as zeros.
+class SparseImageTest : public AgentEnvTest {
+ protected:
+  // Writes [off, off + len) through the file system from a thread of the
+  // machine, zeros or a pattern of generation `gen`, and writes it back.
+  void put(uint64_t off, uint64_t len, uint64_t gen) {
+    std::thread t([&] {
+      u_task_enter(u_process_default(), "app");
+      std::vector<uint8_t> data = gen ? kov_env_pattern(off, len, gen) : std::vector<uint8_t>(len, 0);
+      EXPECT_EQ((ssize_t)len, fs_write(fs_, off, data.data(), len));
+      EXPECT_EQ(0, fs_sync(fs_));
+      u_task_leave();
+    });
+    t.join();
+    std::vector<uint8_t> data = gen ? kov_env_pattern(off, len, gen) : std::vector<uint8_t>(len, 0);
+    std::copy(data.begin(), data.end(), device_.begin() + (ptrdiff_t)off);
+  }
+  static uint64_t allocated(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_blocks * 512 : 0;
+  }
+  std::vector<uint8_t> device_;
+};
+
+TEST_F(SparseImageTest, ZerosBecomeHolesAndChangedDataStaysExact) {
+  mount(0);
+  device_ = initial_;
+  put(0, 8 << 20, 0);  // the first half of the partition: zeros
+  kov_chain chain;
+  kov_backup_options o = options("s1.img");
+  o.sparse = true;
+  kov_backup_result r = kov_full_backup(agent_, o, &chain);
+  EXPECT_EQ(r.bytes_copied, kPartBytes) << "every byte is read from the snapshot";
+  EXPECT_TRUE(same_image(read_file(o.image_path), device_));
+  EXPECT_EQ(std::filesystem::file_size(o.image_path), kPartBytes);
+  EXPECT_LE(allocated(o.image_path), (8u << 20) + (1u << 20)) << "the zeros take no room";
+
+  // Data into the zeros, zeros over data: a new image, then in place.
+  for (const char *name : {"s2.img", "s2.img"}) {
+    SCOPED_TRACE(name);
+    put(1 << 20, 4096, 7);
+    put(12 << 20, 2 << 20, 0);
+    put(15 << 20, 4096, 0);
+    kov_backup_options i = options(name);
+    i.sparse = true;
+    kov_backup_result ri = kov_incremental_backup(agent_, i, chain);
+    EXPECT_TRUE(ri.incremental) << ri.fallback_reason;
+    EXPECT_LT(ri.bytes_copied, kPartBytes);
+    EXPECT_TRUE(same_image(read_file(i.image_path), device_));
+    EXPECT_EQ(std::filesystem::file_size(i.image_path), kPartBytes);
+    EXPECT_LE(allocated(i.image_path), (6u << 20) + (1u << 20));
+  }
+  // The first image is untouched by the copy made of it.
+  std::vector<uint8_t> first = initial_;
+  std::fill(first.begin(), first.begin() + (8 << 20), 0);
+  EXPECT_TRUE(same_image(read_file(dir_ + "/s1.img"), first));
   EXPECT_TRUE(leftover_backing_files().empty());
 }
 

@@ -11,6 +11,8 @@ make_image "$img" 64 2048 65536 67584 49152
 fill "$img" 2048 65536
 fill "$img" 67584 49152
 cp "$img" "$WORK/disk.orig"
+small=$WORK/small.raw
+make_image "$small" 8 2048 8192
 
 # jsonnum KEY FILE: the values of a numeric key, one per line.
 jsonnum() { grep -o "\"$1\": [0-9]*" "$2" | grep -o '[0-9]*$'; }
@@ -87,6 +89,40 @@ grep -q '"incremental": false' "$WORK/i.json" || fail "--incremental-from: $(cat
 grep -q '"verified": true' "$WORK/i.json" || fail "--incremental-from did not verify"
 extract "$WORK/disk.orig" 2048 65536 "$WORK/want"
 cmp -s "$WORK/want" "$WORK/i.img" || fail "--incremental-from: backup differs from the device"
+
+# --- Sparse output: zeros of the device become holes of the image; what
+# was read and what the image takes are both told. --no-sparse writes
+# every byte. Cycles keep the holes.
+sp=$WORK/sparse.raw
+make_image "$sp" 160 2048 262144
+fill "$sp" 4096 2048
+for mode in "sparse|" "dense|--no-sparse"; do
+  name=${mode%%|*}
+  opts=${mode#*|}
+  rm -f "$WORK/s.img"
+  # shellcheck disable=SC2086
+  "$KOV" backup --image "$sp" --partition 1 --out "$WORK/s.img" $opts --verify --json >"$WORK/s.json" 2>"$WORK/s.err" ||
+    fail "$name backup: $(cat "$WORK/s.err")"
+  extract "$sp" 2048 262144 "$WORK/want"
+  cmp -s "$WORK/want" "$WORK/s.img" || fail "$name backup differs from the device"
+  alloc=$(($(stat -c %b "$WORK/s.img") * $(stat -c %B "$WORK/s.img")))
+  [ "$(jsonnum bytes_copied "$WORK/s.json")" -eq 134217728 ] || fail "$name: all 128 MiB are read: $(cat "$WORK/s.json")"
+  [ "$(jsonnum bytes_allocated "$WORK/s.json")" -eq "$alloc" ] || fail "$name: bytes_allocated is not what the file takes ($alloc)"
+  if [ "$name" = sparse ]; then
+    [ "$alloc" -le $((2 << 20)) ] || fail "sparse: a 1 MiB partition's data took $alloc bytes"
+  else
+    [ "$alloc" -ge 134217728 ] || fail "dense: only $alloc bytes allocated"
+  fi
+done
+"$KOV" backup --image "$sp" --partition 1 --out "$WORK/sc.img" --cycles 2 --workload burst4k:50 --verify --quiet \
+  2>"$WORK/s.err" || fail "sparse cycles: $(cat "$WORK/s.err")"
+for i in 1 2; do
+  alloc=$(($(stat -c %b "$WORK/sc.img.$i") * 512))
+  [ "$alloc" -le $((4 << 20)) ] || fail "sparse cycle $i took $alloc bytes"
+done
+"$KOV" backup --image "$small" --partition 1 --out "$WORK/t.img" >"$WORK/t.out" 2>&1 ||
+  fail "table: $(cat "$WORK/t.out")"
+grep -qE '^backup .* copied +allocated +MiB/s' "$WORK/t.out" || fail "the table names no allocated column: $(cat "$WORK/t.out")"
 
 # --- Help.
 "$KOV" help >"$WORK/h" && grep -q '^  backup' "$WORK/h" || fail "kov help"

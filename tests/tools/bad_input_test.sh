@@ -29,7 +29,7 @@ cases=(
   "--image $WORK/odd.raw --out $WORK/o.img|1|has 1000 bytes; a disk image is a non-empty multiple of 512 bytes"
   "--image $img --partition 3 --out $WORK/o.img|1|kov: --partition: '$img' has no partition 3 (partitions: 1, 2)"
   "--image $WORK/nombr.raw --partition 1 --out $WORK/o.img|1|has no partition 1 (no MBR partition table)"
-  "--image $img --partition 0 --out $WORK/o.img|2|kov: --partition: invalid value '0' (expected 1 to 4)"
+  "--image $img --partition 0 --out $WORK/o.img|2|kov: --partition: invalid value '0' (expected 1 to 8192)"
   "--image $img --out $img|1|kov: --out: '$img' is the image being backed up"
   "--image $img --out $WORK/link.raw|1|kov: --out: '$WORK/link.raw' is the image being backed up"
   "--image $img --out $WORK/hard.raw|1|kov: --out: '$WORK/hard.raw' is the image being backed up"

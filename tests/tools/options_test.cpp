@@ -20,7 +20,11 @@ TEST(ParseSize, Table) {
       {"1M", 1u << 20},
       {"1MiB", 1u << 20},
       {"1G", 1u << 30},
+      {"1g", 1u << 30},
+      {"1gib", 1u << 30},
+      {"512m", 512u << 20},
       {"4096B", 4096},
+      {"1T", 0},
       {"4095", 0},
       {"1K", 0},
       {"2G", 0},
@@ -49,6 +53,12 @@ TEST(ParseSize, Table) {
   }
 }
 
+TEST(ParseSize, TerabytesWhereTheRangeAllowsThem) {
+  EXPECT_EQ(parse_size("--size", "2T", 0, 4ull << 40), 2ull << 40);
+  EXPECT_EQ(parse_size("--size", "1tib", 0, 4ull << 40), 1ull << 40);
+  EXPECT_THROW(parse_size("--size", "5T", 0, 4ull << 40), usage_error);
+}
+
 TEST(ParseUint, RangeAndMessage) {
   EXPECT_EQ(parse_uint("--threads", "1", 1, 64), 1u);
   EXPECT_EQ(parse_uint("--threads", "64", 1, 64), 64u);
@@ -69,8 +79,12 @@ TEST(ParseDuration, Units) {
   EXPECT_DOUBLE_EQ(parse_duration("--interval", "1.5s", 0, 60), 1.5);
   EXPECT_DOUBLE_EQ(parse_duration("--interval", "250ms", 0, 60), 0.25);
   EXPECT_DOUBLE_EQ(parse_duration("--interval", "1m", 0, 60), 60.0);
-  for (const char *bad : {"", "s", "2h", "-1", "61", "nan", "inf", "1e9"})
+  for (const char *bad : {"", "s", "2h", "-1", "61", "nan", "inf", "1e9", "1d"})
     EXPECT_THROW(parse_duration("--interval", bad, 0, 60), usage_error) << bad;
+  // --interval's own range: up to a day.
+  EXPECT_DOUBLE_EQ(parse_duration("--interval", "1h", 0, 86400), 3600.0);
+  EXPECT_DOUBLE_EQ(parse_duration("--interval", "24h", 0, 86400), 86400.0);
+  EXPECT_THROW(parse_duration("--interval", "25h", 0, 86400), usage_error);
 }
 
 TEST(ParseWorkload, Forms) {

@@ -125,6 +125,28 @@ INSTANTIATE_TEST_SUITE_P(
                     "has 3145216 bytes, the device 3145728"}),
     [](const testing::TestParamInfo<damage_case> &i) { return std::string(i.param.name); });
 
+// Without workload data the bytes are of unknown origin: the check tells how
+// many differ and where the first is, and names no pattern even when a word
+// happens to decode as one.
+TEST_F(VerifyTest, DataOfUnknownOriginIsToldAsBytes) {
+  std::vector<uint8_t> img = base_;
+  uint64_t word = (5ull << 40) | 1;  // decodes as "offset 8, generation 5"
+  memcpy(&img[4096], &word, 8);
+  img[kSize - 1] ^= 0xff;
+  write(dir_ + "/img", img);
+  verify_outcome v = verify_image(dir_ + "/img", kSize, {dir_ + "/base", 0}, {}, 0, false);
+  EXPECT_FALSE(v.ok);
+  uint64_t differ = 1;
+  for (int i = 0; i < 8; i++) differ += img[4096 + i] != base_[4096 + i];
+  EXPECT_NE(v.detail.find(std::to_string(differ) + " bytes differ, the first at offset 409"),
+            std::string::npos)
+      << v.detail;
+  EXPECT_EQ(v.detail.find("pattern"), std::string::npos) << v.detail;
+  EXPECT_NE(v.detail.find("the backup holds other data (0x0000050000000001), the image file held other data"),
+            std::string::npos)
+      << v.detail;
+}
+
 TEST_F(VerifyTest, MissingImageFails) {
   verify_outcome v = verify_image(dir_ + "/none", kSize, {}, {}, 0);
   EXPECT_FALSE(v.ok);
