@@ -15,6 +15,10 @@
 //   scaling_bench memory       the driver's memory for one session against
 //                              the device size (1 GiB to 2 TiB, sparse
 //                              memory disks) and against preserved chunks
+//   scaling_bench idle         processor time of an idle session (4 lent
+//                              threads, the watchdog, the disk's workers)
+//                              right after a burst of replica reads, as a
+//                              share of one core over 3 s, 5 times
 //
 // Everything runs through the user side, as in the snapshot benchmark: the
 // agent starts the session, lends threads with backing files in a
@@ -22,6 +26,7 @@
 // requests. bench/scaling.sh runs every curve and draws it.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -346,11 +351,50 @@ int curve_memory() {
   return 0;
 }
 
+double cpu_s() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+         (double)ru.ru_stime.tv_usec / 1e6;
+}
+
+int curve_idle() {
+  host_disk *d = make_disk(128 * kMiB, 1);
+  if (!d) return 1;
+  fill(d, 128 * kMiB, 1, 64 * kMiB);
+  fs_standin *fs = fs_mount("/dev/sda1");
+  session s;
+  if (!start_session(&s, 1, 4, (int)kMiB)) return 1;
+  if (write_region("/dev/sda1", 0, 16 * kMiB, 1) < 0 || !wait_copies_written(s)) return 1;
+  printf("run,core_percent\n");
+  as_agent();
+  std::string replica = "/dev/kov" + std::to_string(s.id);
+  for (int r = 0; r < 5; r++) {
+    // A burst of reads of preserved and untouched chunks: the lent threads
+    // and the reader are handed work in quick succession.
+    int fd = u_open(replica.c_str(), O_RDONLY);
+    void *buf = u_alloc(4096);
+    for (uint64_t off = 0; fd >= 0 && off < 32 * kMiB; off += 4096) u_pread(fd, buf, 4096, off);
+    u_free(buf);
+    u_close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double c0 = cpu_s(), t0 = now_s();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    printf("%d,%.3f\n", r, (cpu_s() - c0) / (now_s() - t0) * 100.0);
+    fflush(stdout);
+  }
+  if (!stop_session(&s)) return 1;
+  as_agent();
+  fs_umount(fs);
+  host_disk_destroy(d);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc != 2) {
-    fprintf(stderr, "usage: scaling_bench writers|threads|buffer|sessions|memory\n");
+    fprintf(stderr, "usage: scaling_bench writers|threads|buffer|sessions|memory|idle\n");
     return 2;
   }
   std::string curve = argv[1];
@@ -378,6 +422,8 @@ int main(int argc, char **argv) {
     rc = curve_sessions();
   else if (curve == "memory")
     rc = curve_memory();
+  else if (curve == "idle")
+    rc = curve_idle();
   else {
     fprintf(stderr, "scaling_bench: no curve \"%s\"\n", curve.c_str());
     rc = 2;
