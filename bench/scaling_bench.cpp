@@ -43,6 +43,7 @@
 #include "backupdriver/cow.h"
 #include "host/disk.h"
 #include "host/fs_standin.h"
+#include "host/mem.h"
 #include "host/user.h"
 
 namespace {
@@ -316,7 +317,9 @@ double allocated_kib() {
 }
 
 int curve_memory() {
-  printf("device_gib,preserved_chunks,session_kib,per_chunk_bytes\n");
+  // The allocator's figure counts the host's recycled objects too, so it
+  // moves in steps; the host's live-object counts are exact.
+  printf("device_gib,preserved_chunks,session_kib,per_chunk_bytes,kmalloc_objects,vmalloc_objects,pages\n");
   const uint64_t sizes_gib[] = {1, 16, 256, 2048};
   for (uint64_t gib : sizes_gib) {
     host_disk *d = make_disk(gib << 30, 1);
@@ -332,6 +335,7 @@ int curve_memory() {
     for (uint64_t chunks : {0ull, 1024ull, 16384ull}) {
       if (gib == 1 && chunks * kChunk > (512ull << 20)) chunks = (512ull << 20) / kChunk;
       double before = allocated_kib();
+      long km0 = host_kmalloc_live(), vm0 = host_vmalloc_live(), pg0 = host_pages_live();
       session s;
       if (!start_session(&s, 1, 1, (int)kMiB)) return 1;
       if (chunks && write_region("/dev/sda1", 0, chunks * kChunk, 1) < 0) return 1;
@@ -339,8 +343,9 @@ int curve_memory() {
       double used = allocated_kib() - before;
       static double base_kib = 0;
       if (!chunks) base_kib = used;
-      printf("%llu,%llu,%.0f,%.0f\n", (unsigned long long)gib, (unsigned long long)chunks, used,
-             chunks ? (used - base_kib) * 1024.0 / (double)chunks : 0.0);
+      printf("%llu,%llu,%.0f,%.0f,%ld,%ld,%ld\n", (unsigned long long)gib, (unsigned long long)chunks, used,
+             chunks ? (used - base_kib) * 1024.0 / (double)chunks : 0.0, host_kmalloc_live() - km0,
+             host_vmalloc_live() - vm0, host_pages_live() - pg0);
       fflush(stdout);
       if (!stop_session(&s)) return 1;
     }
