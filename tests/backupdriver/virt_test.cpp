@@ -397,3 +397,60 @@ TEST_F(VirtTest, OnlyReadsOfPreservedChunksPassHeldChunkDecisions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Origin requests that need nothing of the session (a write whose chunks are
+// all preserved, a read of chunks with no copy in flight) go on while a test
+// holds session_work_lock; a first write still waits for it to decide its
+// copy, and the copy then holds the old data.
+TEST_F(VirtTest, OriginRequestsThatNeedNothingPassHeldChunkDecisions) {
+  host_set_time_scale(0.01);
+  start();
+  lend_started(1);
+  preserve(3);
+
+  struct Case {
+    const char *name;
+    sector_t chunk;
+    bool write;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"write of a preserved chunk", 3, true, true},
+      {"read of an untouched chunk", 11, false, true},
+      {"first write", 9, true, false},
+  };
+  host_process *writer = other_process();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t off = c.chunk * kChunk + 8192;
+    std::atomic<bool> done{false};
+    std::vector<uint8_t> got(4096);
+    down(&session_work_lock);
+    std::thread t([&] {
+      u_task_enter(writer, "dd");
+      if (c.write) {
+        write_origin(off, 4096, 2);
+      } else {
+        int fd = u_open_blkdev(kSda1, O_RDONLY | O_DIRECT);
+        EXPECT_EQ(upread(fd, got.data(), got.size(), off), 4096);
+        u_close(fd);
+      }
+      done = true;
+      u_task_leave();
+    });
+    bool done_while_held = eventually([&] { return done.load(); }, c.passes ? 5000 : 300);
+    up(&session_work_lock);
+    t.join();
+    EXPECT_EQ(done_while_held, c.passes);
+    if (c.write) {
+      EXPECT_EQ(read_origin_raw(off, 4096), pattern(off, 4096, 2));
+      EXPECT_EQ(read_replica(off, 4096), pattern(off, 4096, 0)) << "the snapshot lost the old data";
+    } else {
+      EXPECT_EQ(got, pattern(off, 4096, 0));
+    }
+  }
+}
+
+}  // namespace
