@@ -320,7 +320,10 @@ int curve_memory() {
   // The allocator's figure counts the host's recycled objects too, so it
   // moves in steps; the host's live-object counts are exact.
   printf("device_gib,preserved_chunks,session_kib,per_chunk_bytes,kmalloc_objects,vmalloc_objects,pages\n");
-  const uint64_t sizes_gib[] = {1, 16, 256, 2048};
+  // The first disk pays for the host's own first growth; its figures are
+  // printed as a comment.
+  const uint64_t sizes_gib[] = {1, 1, 16, 256, 2048};
+  bool warm = false;
   for (uint64_t gib : sizes_gib) {
     host_disk *d = make_disk(gib << 30, 1);
     if (!d) {
@@ -328,10 +331,12 @@ int curve_memory() {
       continue;
     }
     fs_standin *fs = fs_mount("/dev/sda1");
-    // The allocator's own growth would be counted too: warm it with one
-    // session first.
+    // The allocator's and the host's own growth would be counted too: warm
+    // them with one session that preserves chunks first.
     session w;
-    if (!start_session(&w, 1, 1, (int)kMiB) || !stop_session(&w)) return 1;
+    if (!start_session(&w, 1, 1, (int)kMiB) || write_region("/dev/sda1", 0, 64 * kMiB, 1) < 0 ||
+        !wait_copies_written(w) || !stop_session(&w))
+      return 1;
     for (uint64_t chunks : {0ull, 1024ull, 16384ull}) {
       if (gib == 1 && chunks * kChunk > (512ull << 20)) chunks = (512ull << 20) / kChunk;
       double before = allocated_kib();
@@ -343,7 +348,7 @@ int curve_memory() {
       double used = allocated_kib() - before;
       static double base_kib = 0;
       if (!chunks) base_kib = used;
-      printf("%llu,%llu,%.0f,%.0f,%ld,%ld,%ld\n", (unsigned long long)gib, (unsigned long long)chunks, used,
+      printf("%s%llu,%llu,%.0f,%.0f,%ld,%ld,%ld\n", warm ? "" : "# warm-up: ", (unsigned long long)gib, (unsigned long long)chunks, used,
              chunks ? (used - base_kib) * 1024.0 / (double)chunks : 0.0, host_kmalloc_live() - km0,
              host_vmalloc_live() - vm0, host_pages_live() - pg0);
       fflush(stdout);
@@ -352,6 +357,7 @@ int curve_memory() {
     as_agent();
     fs_umount(fs);
     host_disk_destroy(d);
+    warm = true;
   }
   return 0;
 }
