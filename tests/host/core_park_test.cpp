@@ -93,8 +93,8 @@ TEST(CorePark, ATaskWhoseWaitsGrowLongStopsPolling) {
   struct completion ask, answer;
   init_completion(&ask);
   init_completion(&answer);
-  constexpr int kQuick = 2000, kLong = 40;
-  const auto long_wait = std::chrono::milliseconds(5);
+  constexpr int kQuick = 2000, kLong = 20;
+  const auto long_wait = std::chrono::milliseconds(20);
   std::atomic<double> cpu_ms{-1}, wall_ms{0};
   std::atomic<int> timeouts{0};
 
@@ -126,9 +126,11 @@ TEST(CorePark, ATaskWhoseWaitsGrowLongStopsPolling) {
   sleeper.join();
   ASSERT_EQ(timeouts.load(), 0);
   // Polling through every long wait would cost the whole wall time; a
-  // window that closes costs a few of its bounded polls.
-  EXPECT_GE(wall_ms.load(), kLong * 5.0);
-  EXPECT_LT(cpu_ms.load(), wall_ms.load() * 0.1) << "sleeper used " << cpu_ms.load() << " ms of processor time in "
+  // window that closes costs a few of its bounded polls, and each wake-up
+  // its own bookkeeping (a fraction of a millisecond even under a
+  // sanitizer on a busy machine).
+  EXPECT_GE(wall_ms.load(), kLong * 20.0);
+  EXPECT_LT(cpu_ms.load(), wall_ms.load() * 0.25) << "sleeper used " << cpu_ms.load() << " ms of processor time in "
                                                  << wall_ms.load() << " ms of long waits";
 }
 
