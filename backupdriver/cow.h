@@ -260,6 +260,9 @@ static inline int cow_bio_is_write(const struct bio *bio) {
 // Affected chunks and chunk copy
 // ---------------------------------------------------------------------------
 int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *list);
+// 1 when the request needs no chunk entry of the session (see cow_copy.cpp);
+// takes no global lock.
+int request_needs_no_chunks(struct cow_session *cs, struct bio *bio);
 struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct block_device *bdev,
                              make_request_fn *savedMRF, struct rb_root *rb, struct bio *merge_bio, u32 *copied);
 void init_copy_bio(struct bio *bio, struct block_device *bdev, struct file_copy *fc, sector_t chunk,

@@ -47,6 +47,61 @@ static int gate_only_entry(struct cow_session *cs, sector_t chunk, struct list_h
   return 1;
 }
 
+// The chunks of the session's device that `bio` touches, clipped to the
+// device (a request of the whole disk may start before a partition or run
+// past its end). False when it touches none.
+static bool request_chunks(struct cow_session *cs, struct bio *bio, sector_t *first, sector_t *last) {
+  if (!bio->bi_size) return false;
+  sector_t dev_start = cs->part.start_sect;
+  sector_t dev_end = dev_start + cs->part.nr_sects;
+  sector_t req_start = bio->bi_sector;
+  sector_t req_end = req_start + (((sector_t)bio->bi_size + (1u << cs->sector_shift) - 1) >> cs->sector_shift);
+  if (req_end <= dev_start || req_start >= dev_end) return false;
+  sector_t first_sector = max_t(sector_t, req_start, dev_start) - dev_start;
+  sector_t last_sector = min_t(sector_t, req_end, dev_end) - dev_start;
+  *first = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, first_sector);
+  *last = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, last_sector);
+  return *first <= *last;
+}
+
+// Whether the request needs nothing of the session, decided without
+// session_work_lock, for the common case of a disk whose busy chunks are
+// preserved already. A read needs nothing while none of its chunks has an
+// in-flight record. A write needs nothing when each of its chunks is in the
+// chunk table, has no in-flight record and no shut read gate. That state is
+// final: a chunk gets at most one record in its life (made under
+// session_work_lock only when the chunk is in neither table) and enters the
+// chunk table before the record can go; gates are registered, under the
+// same lock, only for chunks in neither table. So once the chunk table
+// holds the chunk, neither a record nor a gate can come any more, and the
+// two looks after it see all there is. A failed session needs nothing.
+int request_needs_no_chunks(struct cow_session *cs, struct bio *bio) {
+  sector_t first_chunk, last_chunk;
+  int write = cow_bio_is_write(bio);
+  unsigned long flags;
+
+  if (is_error(cs) || !request_chunks(cs, bio, &first_chunk, &last_chunk)) return 1;
+  for (sector_t chunk = first_chunk; chunk <= last_chunk; chunk++) {
+    if (write) {
+      spin_lock_irqsave(&cs->chunk_lock, flags);
+      bool preserved = get_cow_chunk(&cs->chunk_table, chunk) != nullptr;
+      spin_unlock_irqrestore(&cs->chunk_lock, flags);
+      if (!preserved) return 0;
+    }
+    spin_lock_irqsave(&cs->if_lock, flags);
+    bool in_flight = get_if_chunk(&cs->if_table, chunk) != nullptr;
+    spin_unlock_irqrestore(&cs->if_lock, flags);
+    if (in_flight) return 0;
+    if (write) {
+      spin_lock_irqsave(&cs->write_list_lock, flags);
+      bool gated = rb_serach_wl(&cs->write_locks, chunk) != nullptr;
+      spin_unlock_irqrestore(&cs->write_list_lock, flags);
+      if (gated) return 0;
+    }
+  }
+  return 1;
+}
+
 // Caller holds session_work_lock: the lookup-then-create of in-flight records
 // below is therefore atomic against every other request and the snapshot
 // path, so a chunk never gets two records.
@@ -59,19 +114,10 @@ static int gate_only_entry(struct cow_session *cs, sector_t chunk, struct list_h
 // references, and the caller unwinds them like any other entry.
 int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *list) {
   if (is_error(cs)) return 0;
-  if (!bio->bi_size) return 0;
 
   int write = cow_bio_is_write(bio);
-  sector_t dev_start = cs->part.start_sect;
-  sector_t dev_end = dev_start + cs->part.nr_sects;
-  sector_t req_start = bio->bi_sector;
-  sector_t req_end = req_start + (((sector_t)bio->bi_size + (1u << cs->sector_shift) - 1) >> cs->sector_shift);
-  if (req_end <= dev_start || req_start >= dev_end) return 0;
-  sector_t first_sector = max_t(sector_t, req_start, dev_start) - dev_start;
-  sector_t last_sector = min_t(sector_t, req_end, dev_end) - dev_start;
-  sector_t first_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, first_sector);
-  sector_t last_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, last_sector);
-  if (first_chunk > last_chunk) return 0;
+  sector_t first_chunk, last_chunk;
+  if (!request_chunks(cs, bio, &first_chunk, &last_chunk)) return 0;
 
   int count = 0;
   for (sector_t chunk = first_chunk; chunk <= last_chunk; chunk++) {

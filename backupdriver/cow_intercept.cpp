@@ -176,17 +176,29 @@ int __cow_request(struct request_queue *q, struct bio *bio) {
   } else {
     if (n >= 2) rb = &page_tree;
     up(&session_list_lock);
-    down_request_lock(&session_work_lock);
-    if (is_cow_file_for_any_session(&sessions, bio)) {
-      up(&session_work_lock);
-    } else {
-      struct session_node *sn;
-      list_for_each_entry(sn, &sessions, list) get_affected_chunks(sn->cs, bio, &chunks);
-      up(&session_work_lock);
-      // Walked even when no session reported entries: a collection that
-      // broke off part-way leaves its entries on the list all the same.
-      preserve_chunks(&chunks, bio->bi_bdev, savedMRF, rb);
-      if (rb) rb_free_node_and_page(rb);
+    // A request that needs nothing of any session (its chunks preserved
+    // already) goes on without session_work_lock; the collection below
+    // would find nothing to do for it either.
+    struct session_node *sn;
+    bool needs_none = true;
+    list_for_each_entry(sn, &sessions, list) {
+      if (!request_needs_no_chunks(sn->cs, bio)) {
+        needs_none = false;
+        break;
+      }
+    }
+    if (!needs_none) {
+      down_request_lock(&session_work_lock);
+      if (is_cow_file_for_any_session(&sessions, bio)) {
+        up(&session_work_lock);
+      } else {
+        list_for_each_entry(sn, &sessions, list) get_affected_chunks(sn->cs, bio, &chunks);
+        up(&session_work_lock);
+        // Walked even when no session reported entries: a collection that
+        // broke off part-way leaves its entries on the list all the same.
+        preserve_chunks(&chunks, bio->bi_bdev, savedMRF, rb);
+        if (rb) rb_free_node_and_page(rb);
+      }
     }
   }
 

@@ -120,6 +120,34 @@ int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw) {
   return 0;
 }
 
+// The common case of a backup, a chunk that is preserved, decided without
+// session_work_lock: a chunk that is in the chunk table and has no in-flight
+// record is preserved for good. A chunk gets at most one record in its life
+// (records are made under session_work_lock only for chunks found in
+// neither table), and its maker puts the copy into the chunk table before
+// the record can go. So once the chunk table holds the chunk, no record can
+// be made for it any more, and a record missing after that lookup has gone
+// with its copy written. Anything else is decided under the lock. Returns
+// true with cl->cc set when the piece is decided.
+static bool prep_preserved_piece(struct cow_session *cs, struct chunk_list *cl) {
+  unsigned long flags;
+  struct cow_chunk *cc;
+  bool in_flight;
+
+  if (is_error(cs)) return false;
+  spin_lock_irqsave(&cs->chunk_lock, flags);
+  cc = get_cow_chunk(&cs->chunk_table, cl->chunk);
+  spin_unlock_irqrestore(&cs->chunk_lock, flags);
+  if (!cc) return false;
+  spin_lock_irqsave(&cs->if_lock, flags);
+  in_flight = get_if_chunk(&cs->if_table, cl->chunk) != nullptr;
+  spin_unlock_irqrestore(&cs->if_lock, flags);
+  if (in_flight) return false;
+  cl->cs = cs;
+  cl->cc = cc;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Serving one piece
 // ---------------------------------------------------------------------------
@@ -508,9 +536,19 @@ static void virt_serve(struct blkdev_replica *br, struct bio *bio, int rw) {
     bio_pair_release(bp);
   }
 
-  down_instrumented(&session_work_lock);
-  list_for_each_entry(cl, &pieces, list) prep_chunk_list(cs, cl, rw);
-  up(&session_work_lock);
+  bool decided = true;
+  list_for_each_entry(cl, &pieces, list) {
+    if (!prep_preserved_piece(cs, cl)) {
+      decided = false;
+      break;
+    }
+  }
+  if (!decided) {
+    // prep_chunk_list sets every piece's state afresh.
+    down_instrumented(&session_work_lock);
+    list_for_each_entry(cl, &pieces, list) prep_chunk_list(cs, cl, rw);
+    up(&session_work_lock);
+  }
 
   struct handle_io hio = {cs, nullptr, target, mrf, nullptr};
   bool failed = false;

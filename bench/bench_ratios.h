@@ -29,6 +29,12 @@ class RateReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // Rate of run `a`; 0 when it is missing.
+  double rate(const std::string &a) const {
+    auto it = rate_.find(a);
+    return it == rate_.end() ? 0 : it->second;
+  }
+
   // Rate of run `a` over rate of run `b`; 0 when either is missing or b is 0.
   double ratio(const std::string &a, const std::string &b) const {
     auto ia = rate_.find(a), ib = rate_.find(b);

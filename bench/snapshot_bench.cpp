@@ -13,8 +13,13 @@
 //   - 4 KiB sequential buffered reads of preserved chunks (served from the
 //     backing files, read ahead) vs 4 KiB preads of a plain file of the same
 //     size;
+//   - origin 4 KiB direct reads with a live session vs without one;
 //   - 64 KiB sequential first writes (each copies its chunk) vs the same
-//     writes without a session, and writes to preserved chunks;
+//     writes without a session, and writes to preserved chunks; and the
+//     first writes against their bound: a first write waits for the old
+//     chunk's read and then for its own write (the copy reaches the backing
+//     file asynchronously), so at best it costs one 64 KiB direct read of
+//     the origin plus one 64 KiB write, both measured in the same round;
 //   - memory while 1 GiB is first-written: peak total_cow_pages, VmRSS and
 //     VmHWM.
 // Rounds without and with a session alternate; the ratios printed at the end
@@ -66,6 +71,7 @@ host_process *g_writer;  // "dd": the origin's writer
 int g_ctl = -1;
 std::string g_dir;
 bench::RatioTable g_ratios;
+bench::RatioTable g_rates;  // absolute rates, same layout
 
 struct lent {
   std::thread thread;
@@ -225,6 +231,7 @@ void BM_OriginRead(benchmark::State &s) { seq_read(s, "/dev/sda1", kUntouched, k
 void BM_ReplicaReadUntouched(benchmark::State &s) {
   seq_read(s, g_replica, kUntouched, kUntouchedBytes, 4096, O_DIRECT);
 }
+void BM_OriginRead64K(benchmark::State &s) { seq_read(s, "/dev/sda1", kUntouched, kUntouchedBytes, kChunk, O_DIRECT); }
 void BM_OriginReadBuffered(benchmark::State &s) { seq_read(s, "/dev/sda1", kUntouched, kUntouchedBytes, 4096); }
 void BM_ReplicaReadUntouchedBuffered(benchmark::State &s) {
   seq_read(s, g_replica, kUntouched, kUntouchedBytes, 4096);
@@ -262,11 +269,13 @@ bool run_round(bench::RateReporter &rep, int round) {
   };
   add(r + "origin_read_4k", BM_OriginRead, (int64_t)(kUntouchedBytes / 4096));
   add(r + "origin_read_4k_buffered", BM_OriginReadBuffered, (int64_t)(kUntouchedBytes / 4096));
+  add(r + "origin_read_64k", BM_OriginRead64K, (int64_t)(kUntouchedBytes / kChunk));
   add(r + "write_no_session", BM_FirstWrite, (int64_t)(kRegion / kChunk));
   run_registered(rep);
 
   if (!start_session()) return false;
   g_replica = "/dev/kov" + std::to_string(g_s.id);
+  add(r + "origin_read_4k_session", BM_OriginRead, (int64_t)(kUntouchedBytes / 4096));
   add(r + "replica_read_untouched_4k", BM_ReplicaReadUntouched, (int64_t)(kUntouchedBytes / 4096));
   add(r + "replica_read_untouched_4k_buffered", BM_ReplicaReadUntouchedBuffered,
       (int64_t)(kUntouchedBytes / 4096));
@@ -309,20 +318,43 @@ bool run_round(bench::RateReporter &rep, int round) {
 
   for (int p = 0; p < kReadPairs; p++) {
     const std::string pr = r + "pair" + std::to_string(p) + "/";
-    ratio("replica preserved 4k read / plain file read   (target >= 0.5)", pr + "replica_read_preserved_4k",
+    ratio("replica preserved 4k read / plain file read   (target >= 0.9) ", pr + "replica_read_preserved_4k",
           pr + "file_read_4k");
-    ratio("replica preserved 64k read / plain 64k read   (no target)    ", pr + "replica_read_preserved_64k",
+    ratio("replica preserved 64k read / plain 64k read   (target >= 0.8) ", pr + "replica_read_preserved_64k",
           pr + "file_read_64k");
   }
 
-  ratio("replica untouched 4k read / origin read       (target >= 0.8)", r + "replica_read_untouched_4k",
+  ratio("replica untouched 4k read / origin read       (target >= 0.95)", r + "replica_read_untouched_4k",
         r + "origin_read_4k");
-  ratio("the same, both buffered                       (no target)    ", r + "replica_read_untouched_4k_buffered",
+  ratio("the same, both buffered                       (no target)     ", r + "replica_read_untouched_4k_buffered",
         r + "origin_read_4k_buffered");
-  ratio("first 64k writes, session / no session       (target >= 0.4)", r + "first_write_session",
+  ratio("origin 4k read, session / no session          (target >= 0.98)", r + "origin_read_4k_session",
+        r + "origin_read_4k");
+  ratio("first 64k writes, session / no session       (target >= 0.4)  ", r + "first_write_session",
         r + "write_no_session");
-  ratio("64k writes to preserved chunks / no session  (target >= 0.8)", r + "write_preserved_session",
+  ratio("64k writes to preserved chunks / no session  (target >= 0.98)", r + "write_preserved_session",
         r + "write_no_session");
+  // The bound of a first write: one 64 KiB read and one 64 KiB write, one
+  // after the other, at this round's rates.
+  double read64 = rep.rate(r + "origin_read_64k"), write64 = rep.rate(r + "write_no_session");
+  double first = rep.rate(r + "first_write_session");
+  if (read64 > 0 && write64 > 0)
+    g_ratios.add("first 64k writes / their bound (read + write) (target >= 0.9) ",
+                 first / (1.0 / (1.0 / read64 + 1.0 / write64)));
+  g_rates.add("origin 4k direct read, no session   MiB/s", rep.rate(r + "origin_read_4k") / kMiB);
+  g_rates.add("origin 4k direct read, session      MiB/s", rep.rate(r + "origin_read_4k_session") / kMiB);
+  g_rates.add("replica untouched 4k direct read    MiB/s", rep.rate(r + "replica_read_untouched_4k") / kMiB);
+  g_rates.add("origin 64k direct read, no session  MiB/s", read64 / kMiB);
+  g_rates.add("64k write, no session               MiB/s", write64 / kMiB);
+  g_rates.add("first 64k write, session            MiB/s", first / kMiB);
+  g_rates.add("64k write to preserved chunks       MiB/s", rep.rate(r + "write_preserved_session") / kMiB);
+  for (int p = 0; p < kReadPairs; p++) {
+    const std::string pr = r + "pair" + std::to_string(p) + "/";
+    g_rates.add("plain file 4k read                  MiB/s", rep.rate(pr + "file_read_4k") / kMiB);
+    g_rates.add("replica preserved 4k read           MiB/s", rep.rate(pr + "replica_read_preserved_4k") / kMiB);
+    g_rates.add("plain file 64k read                 MiB/s", rep.rate(pr + "file_read_64k") / kMiB);
+    g_rates.add("replica preserved 64k read          MiB/s", rep.rate(pr + "replica_read_preserved_64k") / kMiB);
+  }
   return true;
 }
 
@@ -418,6 +450,7 @@ int main(int argc, char **argv) {
     status = 1;
   }
 
+  g_rates.print("rates (median of the rounds' figures)");
   g_ratios.print("ratios (bytes per second, median of the rounds' figures)");
 
   u_close(g_ctl);

@@ -122,6 +122,7 @@ void blk_batch_init(struct blk_batch *b) {
   b->waited = false;
   init_completion(&b->done);
   b->bios.clear();
+  b->starts.clear();
   b->bytes = 0;
 }
 
@@ -177,6 +178,7 @@ int blk_batch_submit(struct blk_batch *b, struct block_device *bdev, struct requ
       break;
     }
     b->bios.push_back(bio);
+    b->starts.push_back(b->bytes);
     atomic_inc(&b->pending);
     submit_bio(write ? WRITE : READ, bio);
     b->bytes += in_bio;
@@ -196,8 +198,14 @@ int blk_batch_wait(struct blk_batch *b) {
 }
 
 int blk_batch_copy_out(struct blk_batch *b, size_t off, char __user *dst, size_t len) {
-  size_t at = 0;  // batch offset of the current piece
-  for (struct bio *bio : b->bios) {
+  // A reader served from a read-ahead window copies a page at a time: start
+  // at the bio that holds `off` rather than walking the window from its
+  // first bio on every call.
+  auto first = std::upper_bound(b->starts.begin(), b->starts.end(), off);
+  size_t i0 = first == b->starts.begin() ? 0 : (size_t)(first - b->starts.begin()) - 1;
+  for (size_t k = i0; k < b->bios.size() && len; k++) {
+    struct bio *bio = b->bios[k];
+    size_t at = b->starts[k];  // batch offset of the current piece
     for (unsigned int i = 0; i < bio->bi_vcnt && len; i++) {
       struct bio_vec *bv = &bio->bi_io_vec[i];
       if (off < at + bv->bv_len) {
@@ -217,6 +225,7 @@ int blk_batch_copy_out(struct blk_batch *b, size_t off, char __user *dst, size_t
 void blk_batch_free(struct blk_batch *b) {
   for (struct bio *bio : b->bios) free_bio_pages(bio);
   b->bios.clear();
+  b->starts.clear();
   b->bytes = 0;
 }
 

@@ -19,6 +19,7 @@ struct blk_batch {
   bool waited;       // `done` was waited for; submitter only
   struct completion done;
   std::vector<struct bio *> bios;  // submitted, in device order; submitter only
+  std::vector<size_t> starts;      // batch offset of each bio's first byte; submitter only
   size_t bytes;                    // bytes the submitted bios cover; submitter only
 };
 

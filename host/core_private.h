@@ -31,6 +31,12 @@ struct host_task {
   // Wakers between making the task runnable and the futex wake; the task is
   // not freed while any remain.
   std::atomic<int> wakers{0};
+  // Where the task is in host_park (park_* in sched.cpp): a waker calls
+  // into the futex only when the task waits there, not while it polls.
+  std::atomic<int> park_phase{0};
+  // How long the task polls before it waits in the futex; adapted by the
+  // task itself to the waits it has seen (host_park).
+  uint32_t poll_ns = 0;
   // Wake-ups this task made while plugged and has not yet delivered; each
   // holds a `wakers` count on its target until it is delivered.
   static constexpr int max_deferred_wakes = 16;

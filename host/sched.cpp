@@ -7,6 +7,11 @@
 // wakes it with a futex. The sleeper reads the parking word before it
 // re-checks its state and waits only while the word is unchanged, so a
 // wake-up that lands between the check and the wait is never lost.
+//
+// A task whose recent waits were short first polls its state for a while
+// (host_park): a hand-off between two tasks then costs a few microseconds
+// instead of a futex wake and a thread switch, and the waker of a polling
+// task makes no system call at all.
 #include "host/sched.h"
 
 #include <linux/futex.h>
@@ -49,11 +54,64 @@ long futex(std::atomic<uint32_t> *word, int op, uint32_t val, const struct times
 
 long load_state(struct task_struct *t) { return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST); }
 
+// Where a task is in host_park (host_task::park_phase).
+enum park_phase_value { PARK_NONE = 0, PARK_POLLING = 1, PARK_WAITING = 2 };
+
+// The polling window of a task follows the waits it sees. A wait that a
+// longer window would have caught (it ended within park_short_wait_ns,
+// wake-up latency included) widens the window, starting from
+// park_poll_start_ns and doubling up to park_poll_max_ns; a longer wait
+// halves it, and below the start it closes. A task that sleeps long thus
+// stops polling after a few waits and costs nothing while it sleeps; one
+// that is woken often within a few microseconds is caught by the poll.
+constexpr uint32_t park_poll_start_ns = 2000;
+constexpr uint32_t park_poll_max_ns = 50000;
+constexpr uint64_t park_short_wait_ns = 100000;
+
+inline void cpu_relax() { __builtin_ia32_pause(); }
+
 // Gets a task that was made runnable out of its futex wait (or keeps it
-// from starting one).
+// from starting one). The caller made the task runnable before this call.
+// A task that polls sees its state change and needs no system call: it
+// announces its futex wait (PARK_WAITING) before it reads the parking word
+// and its state for the last time, so a waker that finds it not waiting
+// made it runnable before that last check.
 void deliver_wake(host_task *ht) {
   ht->park_word.fetch_add(1, std::memory_order_seq_cst);
-  futex(&ht->park_word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+  if (ht->park_phase.load(std::memory_order_seq_cst) == PARK_WAITING)
+    futex(&ht->park_word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
+// True when the task's sleep has ended: it was made runnable, or a signal
+// ends its interruptible sleep.
+inline bool park_ended(struct task_struct *t) {
+  long s = load_state(t);
+  return s == TASK_RUNNING || ((s & TASK_INTERRUPTIBLE) && signal_pending(t));
+}
+
+// Polls for the end of the sleep for the task's window, no later than
+// `deadline_ns` (0: none). True when the sleep ended meanwhile.
+bool park_poll(struct task_struct *t, host_task *ht, uint64_t start_ns, uint64_t deadline_ns) {
+  uint64_t until = start_ns + ht->poll_ns;
+  if (deadline_ns && deadline_ns < until) until = deadline_ns;
+  ht->park_phase.store(PARK_POLLING, std::memory_order_seq_cst);
+  for (unsigned int i = 1;; i++) {
+    if (park_ended(t)) return true;
+    cpu_relax();
+    if (!(i & 31) && host_now_ns() >= until) return false;
+  }
+}
+
+// Adapts the task's window to a wait of `waited_ns` that the poll did not
+// catch.
+void park_adapt(host_task *ht, uint64_t waited_ns) {
+  if (waited_ns <= park_short_wait_ns) {
+    uint32_t w = ht->poll_ns ? ht->poll_ns * 2 : park_poll_start_ns;
+    ht->poll_ns = w < park_poll_max_ns ? w : park_poll_max_ns;
+  } else {
+    ht->poll_ns /= 2;
+    if (ht->poll_ns < park_poll_start_ns) ht->poll_ns = 0;
+  }
 }
 
 // Delivers the wake-ups the task deferred while plugged.
@@ -161,16 +219,30 @@ bool host_park(uint64_t deadline_ns) {
   // A task that goes to sleep first delivers what it deferred: the woken
   // tasks may be the ones it is about to wait for.
   if (ht->nr_deferred_wakes) host_flush_deferred_wakes(ht);
+  if (park_ended(t)) return true;
+
+  uint64_t start = host_now_ns();
+  if (ht->poll_ns && park_poll(t, ht, start, deadline_ns)) {
+    ht->park_phase.store(PARK_NONE, std::memory_order_relaxed);
+    return true;
+  }
+
+  bool woken;
+  ht->park_phase.store(PARK_WAITING, std::memory_order_seq_cst);
   for (;;) {
     uint32_t word = ht->park_word.load(std::memory_order_seq_cst);
-    long s = load_state(t);
-    if (s == TASK_RUNNING) return true;
-    if ((s & TASK_INTERRUPTIBLE) && signal_pending(t)) return true;
+    if (park_ended(t)) {
+      woken = true;
+      break;
+    }
     struct timespec ts;
     const struct timespec *tsp = nullptr;
     if (deadline_ns) {
       uint64_t now = host_now_ns();
-      if (now >= deadline_ns) return false;
+      if (now >= deadline_ns) {
+        woken = false;
+        break;
+      }
       uint64_t left = deadline_ns - now;
       ts.tv_sec = (time_t)(left / 1000000000ull);
       ts.tv_nsec = (long)(left % 1000000000ull);
@@ -178,6 +250,12 @@ bool host_park(uint64_t deadline_ns) {
     }
     futex(&ht->park_word, FUTEX_WAIT_PRIVATE, word, tsp);
   }
+  ht->park_phase.store(PARK_NONE, std::memory_order_relaxed);
+  // A time-out says nothing about how soon a wake-up would have come;
+  // only a long one counts, as a long wait.
+  uint64_t waited = host_now_ns() - start;
+  if (woken || waited > park_short_wait_ns) park_adapt(ht, waited);
+  return woken;
 }
 
 int host_try_to_wake_up(struct task_struct *t, unsigned int mask) {

@@ -344,3 +344,113 @@ TEST_F(VirtTest, FailedPieceReleasesWhatLaterPiecesHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// A read of a preserved chunk is decided without the chunk decisions' lock:
+// while a test holds session_work_lock, it is served from the backing file.
+// A chunk whose copy is still in flight (in the chunk table, its record not
+// yet gone) or an untouched chunk is still decided under the lock, so those
+// reads wait for it and then return the old data all the same.
+TEST_F(VirtTest, OnlyReadsOfPreservedChunksPassHeldChunkDecisions) {
+  host_set_time_scale(0.01);
+  start();
+  lend_started(1);
+  preserve(3);
+  // Chunk 7's copy goes into the chunk table but is not written for a while:
+  // with real time the idle thread waits 5 s for more copies than one. Its
+  // current short sleep ends first.
+  host_set_time_scale(1.0);
+  std::this_thread::sleep_for(200ms);
+  write_origin(7 * kChunk, 4096, 1);
+  ASSERT_TRUE(eventually([&] { return chunk_of(7).thread == 0; }));
+
+  struct Case {
+    const char *name;
+    sector_t chunk;
+    bool passes;
+  };
+  // The preserved chunk's read comes last: its work item wakes the thread,
+  // which then writes chunk 7's copy too.
+  const Case cases[] = {
+      {"in flight", 7, false},
+      {"untouched", 9, false},
+      {"preserved", 3, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.chunk == 7) {
+      ASSERT_TRUE(in_flight(7));
+    }
+    down(&session_work_lock);
+    auto r = read_replica_async(c.chunk * kChunk + 8192, 4096);
+    bool done_while_held = eventually([&] { return r->done.load(); }, c.passes ? 5000 : 300);
+    up(&session_work_lock);
+    r->thread.join();
+    EXPECT_EQ(done_while_held, c.passes);
+    EXPECT_EQ(r->result.load(), 4096);
+    EXPECT_EQ(r->data, pattern(c.chunk * kChunk + 8192, 4096, 0));
+    if (c.chunk == 7) {
+      EXPECT_TRUE(in_flight(7)) << "served after its copy was written";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Origin requests that need nothing of the session (a write whose chunks are
+// all preserved, a read of chunks with no copy in flight) go on while a test
+// holds session_work_lock; a first write still waits for it to decide its
+// copy, and the copy then holds the old data.
+TEST_F(VirtTest, OriginRequestsThatNeedNothingPassHeldChunkDecisions) {
+  host_set_time_scale(0.01);
+  start();
+  lend_started(1);
+  preserve(3);
+
+  struct Case {
+    const char *name;
+    sector_t chunk;
+    bool write;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"write of a preserved chunk", 3, true, true},
+      {"read of an untouched chunk", 11, false, true},
+      {"first write", 9, true, false},
+  };
+  host_process *writer = other_process();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t off = c.chunk * kChunk + 8192;
+    std::atomic<bool> done{false};
+    std::vector<uint8_t> got(4096);
+    down(&session_work_lock);
+    std::thread t([&] {
+      u_task_enter(writer, "dd");
+      if (c.write) {
+        write_origin(off, 4096, 2);
+      } else {
+        int fd = u_open_blkdev(kSda1, O_RDONLY | O_DIRECT);
+        EXPECT_EQ(upread(fd, got.data(), got.size(), off), 4096);
+        u_close(fd);
+      }
+      done = true;
+      u_task_leave();
+    });
+    bool done_while_held = eventually([&] { return done.load(); }, c.passes ? 5000 : 300);
+    up(&session_work_lock);
+    t.join();
+    EXPECT_EQ(done_while_held, c.passes);
+    if (c.write) {
+      EXPECT_EQ(read_origin_raw(off, 4096), pattern(off, 4096, 2));
+      EXPECT_EQ(read_replica(off, 4096), pattern(off, 4096, 0)) << "the snapshot lost the old data";
+    } else {
+      EXPECT_EQ(got, pattern(off, 4096, 0));
+    }
+  }
+}
+
+}  // namespace
