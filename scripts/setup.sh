@@ -4,6 +4,11 @@
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev e2fsprogs clang-16 libclang-rt-16-dev)
+# `kov serve`: FUSE, JSON and the command line's parser for the daemon; the
+# tools its system tests and benchmark run against it (file systems, writers,
+# NBD clients and server, image tools, partitioning, plots).
+packages+=(pkg-config libfuse3-dev fuse3 nlohmann-json3-dev libcli11-dev fio xfsprogs sqlite3 nbdkit libnbd-bin
+  qemu-utils fdisk gnuplot-nox util-linux)
 
 missing=()
 for p in "${packages[@]}"; do
