@@ -179,11 +179,13 @@ detach() {
 # REPLICA (the replica's file under $DIR/dev).
 snapshot_start() {
   local out
-  out=$(timeout 120 "$KOV" snapshot start "$1" --dir "$DIR" 2>&1) || die "kov snapshot start $1 failed: $out"
-  SNAP_ID=$(grep -o '[0-9]\+' <<<"$out" | head -n 1)
-  [ -n "$SNAP_ID" ] || die "kov snapshot start printed no id: $out"
+  out=$(timeout 120 "$KOV" snapshot start "$1" --dir "$DIR" 2>"$WORK/snapshot.err") ||
+    die "kov snapshot start $1 failed: $out $(cat "$WORK/snapshot.err")"
+  # The id alone on stdout.
+  SNAP_ID=$(grep -o '^[0-9]\+$' <<<"$out" | head -n 1)
+  [ -n "$SNAP_ID" ] || die "kov snapshot start printed no id: $out $(cat "$WORK/snapshot.err")"
   REPLICA=$DIR/dev/kov$SNAP_ID
-  [ -e "$REPLICA" ] || die "no replica file $REPLICA after the start: $out"
+  [ -e "$REPLICA" ] || die "no replica file $REPLICA after the start: $(cat "$WORK/snapshot.err")"
 }
 
 snapshot_stop() {
