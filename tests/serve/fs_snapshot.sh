@@ -7,12 +7,12 @@
 # the origin goes on changing; after the stop the origin holds everything
 # the writers wrote.
 #
-# Usage: fs_snapshot_test.sh ext4|xfs
+# Usage: fs_snapshot.sh ext4|xfs (ext4_snapshot_test.sh, xfs_snapshot_test.sh)
 #   ext4: the loop device is over the partition's file (dev/data1).
 #   xfs:  the loop device is over the whole disk's file (dev/data) with its
 #         partitions (losetup -P), the file system on its first partition.
 set -uo pipefail
-FS=${1:?usage: fs_snapshot_test.sh ext4|xfs}
+FS=${1:?usage: fs_snapshot.sh ext4|xfs}
 source "$(dirname "$0")/lib.sh"
 
 need_system
