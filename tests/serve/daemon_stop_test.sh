@@ -37,8 +37,7 @@ note "the daemon ended in $(($(date +%s) - t0)) s with status $DAEMON_STATUS"
 # What the daemon made is gone. The writers now get errors from the loop
 # device (its file went with the daemon); they are stopped and the file
 # system is taken down before the image is looked at.
-mountpoint -q "$DIR" && fail "the daemon's FUSE mount at $DIR is still mounted"
-grep -q " $DIR " /proc/self/mounts && fail "a mount at $DIR is left in the mount table"
+[ -n "$(daemon_mounts)" ] && fail "the daemon left mounted: $(daemon_mounts)"
 [ -e "$DIR/control" ] && fail "the control socket is left behind"
 ls "$DIR/nbd/"*.sock >/dev/null 2>&1 && fail "NBD sockets are left behind: $(ls "$DIR/nbd")"
 for p in $nbd_pids; do alive "$p" && fail "nbdkit (pid $p) outlived the daemon"; done

@@ -72,6 +72,12 @@ setup_work() {
   trap cleanup EXIT
 }
 
+# Mount points at or under $DIR (the daemon's FUSE mount is one of them).
+daemon_mounts() {
+  [ -n "$DIR" ] || return 0
+  awk -v d="$DIR" '$5 == d || index($5, d "/") == 1 { print $5 }' /proc/self/mountinfo
+}
+
 # The FUSE connection of the mount at $1, to abort it when its server hangs.
 fuse_abort() {
   local dev
@@ -96,15 +102,15 @@ cleanup() {
     kill -TERM "$DAEMON_PID" 2>/dev/null
     for _ in $(seq 100); do kill -0 "$DAEMON_PID" 2>/dev/null || break; sleep 0.1; done
     if kill -0 "$DAEMON_PID" 2>/dev/null; then
-      fuse_abort "$DIR"
+      for m in $(daemon_mounts); do fuse_abort "$m"; done
       kill -KILL "$DAEMON_PID" 2>/dev/null
     fi
     wait "$DAEMON_PID" 2>/dev/null
   fi
-  if [ -n "$DIR" ] && mountpoint -q "$DIR"; then
-    fuse_abort "$DIR"
-    fusermount3 -u -z "$DIR" 2>/dev/null || umount -l "$DIR" 2>/dev/null
-  fi
+  for m in $(daemon_mounts | sort -r); do
+    fuse_abort "$m"
+    fusermount3 -u -z "$m" 2>/dev/null || umount -l "$m" 2>/dev/null
+  done
   [ -n "$WORK" ] && rm -rf "$WORK"
   exit "$status"
 }
@@ -125,7 +131,7 @@ start_daemon() {
   DAEMON_PID=$!
   local _
   for _ in $(seq 300); do
-    [ -S "$DIR/control" ] && mountpoint -q "$DIR" && return 0
+    [ -S "$DIR/control" ] && [ -n "$(daemon_mounts)" ] && [ -d "$DIR/dev" ] && return 0
     kill -0 "$DAEMON_PID" 2>/dev/null || die "kov serve exited at start: $(cat "$WORK/daemon.out")"
     sleep 0.1
   done
