@@ -13,9 +13,10 @@
 #                                directly, the daemon stopped
 # It prints IOPS and MiB/s of each job and the ratios to their baselines.
 #
-# Usage (as root): bench/serve_bench.sh [--kov PATH] [--seconds N] [--out FILE]
+# Usage (as root): bench/serve_bench.sh [--kov PATH] [--seconds N] [--repeat N] [--out FILE]
 #   --kov      the kov binary (default build/tools/kov)
 #   --seconds  run time of each fio job (default 10)
+#   --repeat   runs of each job; the run of median IOPS is reported (default 1)
 #   --out      also write the table to FILE
 # The machine should be otherwise idle: the figures are the machine's as
 # much as the daemon's.
@@ -23,13 +24,15 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 KOV=${KOV:-$here/../build/tools/kov}
 SECONDS_PER_JOB=10
+REPEAT=1
 OUT=
 while [ $# -gt 0 ]; do
   case $1 in
     --kov) KOV=$2; shift ;;
     --seconds) SECONDS_PER_JOB=$2; shift ;;
+    --repeat) REPEAT=$2; shift ;;
     --out) OUT=$2; shift ;;
-    -h | --help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "serve_bench: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -72,20 +75,52 @@ image_off=$((2048 * 512 + preserved_off))
 RESULTS=$WORK/results
 : >"$RESULTS"
 
-# job NAME FILE RW BS [fio options]: one fio job of T seconds; appends
-# "NAME IOPS MiB/s" to the results.
-job() {
-  local name=$1 file=$2 rw=$3 bs=$4 out iops kib
+# fio_once NAME FILE RW BS [fio options]: one fio job of T seconds at most;
+# prints "IOPS KiB/s".
+fio_once() {
+  local name=$1 file=$2 rw=$3 bs=$4 out
   shift 4
   out=$(fio --name="$name" --filename="$file" --rw="$rw" --bs="$bs" --direct=1 --ioengine=libaio --iodepth=16 \
     --runtime="$T" --output-format=terse --terse-version=3 --group_reporting "$@" 2>"$WORK/fio.err") ||
     die "fio $name failed: $(cat "$WORK/fio.err")"
   case $rw in
-    *write*) iops=$(awk -F';' '{print $49}' <<<"$out"); kib=$(awk -F';' '{print $48}' <<<"$out") ;;
-    *) iops=$(awk -F';' '{print $8}' <<<"$out"); kib=$(awk -F';' '{print $7}' <<<"$out") ;;
+    *write*) awk -F';' '{print $49, $48}' <<<"$out" ;;
+    *) awk -F';' '{print $8, $7}' <<<"$out" ;;
   esac
-  echo "$name $iops $(awk "BEGIN { printf \"%.1f\", $kib / 1024 }")" >>"$RESULTS"
-  note "$(printf '%-28s %10s IOPS %9s MiB/s' "$name" "$iops" "$(awk "BEGIN { printf \"%.1f\", $kib / 1024 }")")"
+}
+
+# record NAME RUNS: of the runs ("IOPS KiB/s" lines), the one of median IOPS
+# goes to the results as "NAME IOPS MiB/s".
+record() {
+  local name=$1 iops kib mib n
+  n=$(grep -c . <<<"$2")
+  read -r iops kib < <(grep . <<<"$2" | sort -n | sed -n "$(((n + 1) / 2))p")
+  mib=$(awk "BEGIN { printf \"%.1f\", $kib / 1024 }")
+  echo "$name $iops $mib" >>"$RESULTS"
+  note "$(printf '%-28s %10s IOPS %9s MiB/s' "$name" "$iops" "$mib")"
+}
+
+# job NAME FILE RW BS [fio options]: REPEAT runs of one job.
+job() {
+  local runs="" r out
+  for ((r = 0; r < REPEAT; r++)); do
+    out=$(fio_once "$@") || exit 1
+    runs+=$out$'\n'
+  done
+  record "$1" "$runs"
+}
+
+# first_job NAME FILE RW BS [fio options]: REPEAT runs, each on a fresh
+# session, so that every write of every run is a first write of its chunk.
+first_job() {
+  local runs="" r out
+  for ((r = 0; r < REPEAT; r++)); do
+    snapshot_start data1
+    out=$(fio_once "$@") || exit 1
+    runs+=$out$'\n'
+    snapshot_stop "$SNAP_ID"
+  done
+  record "$1" "$runs"
 }
 
 F=$mnt/bench.dat
@@ -103,12 +138,10 @@ job origin.seqread4k.preserved "$loop" read 4k --offset=$preserved_off --size=$r
 # preserved (random ones 64 KiB aligned, each chunk once; sequential ones a
 # chunk each), each on a fresh session, ending at the file's last chunk.
 note "first writes (fresh session each)"
-snapshot_start data1
-job first.randwrite4k "$F" randwrite 4k --size=$S --blockalign=64k --io_size=$((chunks * 4))k
-snapshot_stop "$SNAP_ID"
-snapshot_start data1
-job first.seqwrite64k "$F" write 64k --size=$S
+first_job first.randwrite4k "$F" randwrite 4k --size=$S --blockalign=64k --io_size=$((chunks * 4))k
+first_job first.seqwrite64k "$F" write 64k --size=$S
 
+snapshot_start data1
 # Every chunk of bench.dat preserved, then the same jobs as without a session.
 dd if=/dev/zero of="$F" bs=1M count=$FILE_MIB oflag=direct conv=notrunc status=none || die "cannot rewrite bench.dat"
 note "preserved chunks (session $SNAP_ID)"
@@ -150,7 +183,7 @@ row() {
   printf '%-28s %10s %9s  %-28s %6s  %s\n' "$name" "$iops" "$mib" "${base:--}" "${ratio:--}" "$verdict"
 }
 {
-  echo "kov serve benchmark: fio, libaio, iodepth 16, direct I/O, ${T} s per job, $(nproc) cores,"
+  echo "kov serve benchmark: fio, libaio, iodepth 16, direct I/O, ${T} s per job (median of $REPEAT), $(nproc) cores,"
   echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
   printf '%-28s %10s %9s  %-28s %6s  %s\n' job IOPS MiB/s "against" ratio target
   row origin.randwrite4k direct.randwrite4k
