@@ -274,24 +274,26 @@ int host_disk_add_partition(struct gendisk *disk, int partno, sector_t start_sec
   return 0;
 }
 
-void add_disk(struct gendisk *disk) {
+namespace {
+
+bool add_disk_locked(struct gendisk *disk) {
   disk_priv *p = priv_of(disk);
   std::lock_guard<std::mutex> g(reg_lock);
   if (p->added) {
     host_bug("add_disk of %s twice", disk->disk_name);
-    return;
+    return false;
   }
   dev_t base = MKDEV(disk->major, disk->first_minor);
   for (int i = 0; i < disk->minors; i++) {
     if ((i == 0 || p->parts[(size_t)i].nr_sects) && devs.count(base + (dev_t)i)) {
       printk(KERN_ERR "add_disk: %s: device number (%d,%d) is taken\n", disk->disk_name, disk->major,
              disk->first_minor + i);
-      return;
+      return false;
     }
   }
   if (node_names.count(node_name(disk->disk_name, 0))) {
     printk(KERN_ERR "add_disk: the name %s is taken\n", disk->disk_name);
-    return;
+    return false;
   }
   bdev_entry *whole = new_entry(base, disk);
   whole->bdev.bd_contains = &whole->bdev;
@@ -319,12 +321,13 @@ void add_disk(struct gendisk *disk) {
     p->names.push_back(n);
   }
   p->added = true;
+  return true;
 }
 
-void del_gendisk(struct gendisk *disk) {
+bool del_gendisk_locked(struct gendisk *disk) {
   disk_priv *p = priv_of(disk);
   std::lock_guard<std::mutex> g(reg_lock);
-  if (!p->added) return;
+  if (!p->added) return false;
   for (bdev_entry *e : p->bdevs) {
     devs.erase(e->bdev.bd_dev);
     e->registered = false;
@@ -341,6 +344,17 @@ void del_gendisk(struct gendisk *disk) {
   for (auto it = p->bdevs.rbegin(); it != p->bdevs.rend(); ++it) entry_release_locked(*it);
   p->bdevs.clear();
   p->added = false;
+  return true;
+}
+
+}  // namespace
+
+void add_disk(struct gendisk *disk) {
+  if (add_disk_locked(disk)) host_disk_event_notify(disk, true);
+}
+
+void del_gendisk(struct gendisk *disk) {
+  if (del_gendisk_locked(disk)) host_disk_event_notify(disk, false);
 }
 
 void put_disk(struct gendisk *disk) {

@@ -57,3 +57,8 @@ void host_bio_endio_noted(struct bio *bio, int error);
 
 // Bios allocated and not yet freed (leak checks in tests).
 long host_bios_live(void);
+
+// Tells the disk watchers (host/disk.h) that `disk` was added or deleted.
+// Called by add_disk and del_gendisk after the registry is updated, outside
+// the registry's lock, in the caller's context.
+void host_disk_event_notify(struct gendisk *disk, bool added);

@@ -408,8 +408,10 @@ void free_disk(host_disk *d) {
 host_disk *host_disk_create(const host_disk_params &params) {
   host_disk *d = new host_disk;
   d->params = params;
-  d->backend = params.image_path.empty() ? disk_backend_mem(params.size_bytes)
-                                         : disk_backend_file(params.image_path, params.read_only);
+  d->backend = params.backend                ? params.backend
+               : params.image_path.empty() ? disk_backend_mem(params.size_bytes)
+                                           : disk_backend_file(params.image_path, params.read_only);
+  d->params.backend = nullptr;
   if (!d->backend) {
     delete d;
     return nullptr;

@@ -38,6 +38,13 @@ disk_backend *disk_backend_mem(uint64_t size_bytes);
 // it cannot be opened.
 disk_backend *disk_backend_file(const std::string &path, bool read_only = false);
 
+// A block device of the machine ("/dev/sdc"), opened read-write (or
+// read-only) with O_DIRECT when the device takes it, buffered otherwise; its
+// size comes from the device. It is opened exclusively (O_EXCL): a device
+// the machine has mounted is refused. None (after printing why on stderr) when it
+// cannot be opened. *direct, when given, tells which way it was opened.
+disk_backend *disk_backend_blockdev(const std::string &path, bool read_only = false, bool *direct = nullptr);
+
 struct disk_partition {
   uint64_t start_sect;
   uint64_t nr_sects;
@@ -50,6 +57,10 @@ struct host_disk_params {
   int minors = 16;
   uint64_t size_bytes = 64ull << 20;  // memory disks only
   std::string image_path;             // image-file disk when set
+  // A back end made by the caller (for example disk_backend_blockdev); the
+  // disk owns it from the call of host_disk_create on, also when that fails.
+  // Takes precedence over image_path and size_bytes.
+  disk_backend *backend = nullptr;
   bool read_only = false;
   // Partitions; when empty, the MBR partition table on the disk (if any) is
   // read. Partition N (1-based) gets minor first_minor + N; an entry of 0
@@ -122,3 +133,20 @@ void host_disk_clear_ops(host_disk *disk);
 // thread reach the back end in the order it submitted them (held ones aside).
 uint64_t host_disk_reads(host_disk *disk);
 uint64_t host_disk_writes(host_disk *disk);
+
+// Disk events, for frontends that show the host's disks outside it (a
+// replica appears when its driver adds the disk). A watcher is called after
+// every add_disk and del_gendisk of any disk, in the context of the caller
+// (driver code, possibly under its own locks, never in completion context):
+// it must not sleep for long nor call back into the block layer. Watchers
+// are called in the order they were added; host_disk_unwatch returns once
+// no call of that watcher runs any more.
+struct host_disk_event {
+  bool added;
+  std::string name;  // "kov1", "sda"
+  int major, first_minor;
+  uint64_t size_bytes;  // of the whole disk
+};
+typedef void (*host_disk_watcher)(const host_disk_event &event, void *arg);
+void host_disk_watch(host_disk_watcher fn, void *arg);
+void host_disk_unwatch(host_disk_watcher fn, void *arg);

@@ -1,11 +1,14 @@
 // Back ends of the base disks (memory, image file) and the MBR partition table.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/disk.h"
@@ -80,7 +83,92 @@ class file_backend : public disk_backend {
   uint64_t size_;
 };
 
+// A block device of the machine. Opened with O_DIRECT, the device's data is
+// never cached twice (the machine's page cache under the host's): buffers,
+// offsets and lengths must then be aligned to the device's logical block,
+// which the host's bios are unless a page piece starts inside a sector; such
+// a piece goes through an aligned bounce buffer.
+class blockdev_backend : public disk_backend {
+ public:
+  blockdev_backend(int fd, uint64_t size, bool direct) : fd_(fd), size_(size), direct_(direct) {}
+  ~blockdev_backend() override { close(fd_); }
+  uint64_t size_bytes() const override { return size_; }
+  int read(uint64_t offset, void *dst, size_t len) override { return io(offset, dst, len, false); }
+  int write(uint64_t offset, const void *src, size_t len) override { return io(offset, (void *)src, len, true); }
+  int flush() override { return fdatasync(fd_) ? -EIO : 0; }
+
+ private:
+  static constexpr size_t align = 512;
+
+  int io(uint64_t offset, void *buf, size_t len, bool write) {
+    if (offset > size_ || len > size_ - offset) return -EIO;
+    if (!direct_ || (((uintptr_t)buf | offset | len) & (align - 1)) == 0) return io_all(offset, (char *)buf, len, write);
+    if ((offset | len) & (align - 1)) return -EINVAL;  // the host never asks for part of a sector
+    void *bounce = nullptr;
+    if (posix_memalign(&bounce, 4096, len)) return -ENOMEM;
+    if (write) memcpy(bounce, buf, len);
+    int ret = io_all(offset, (char *)bounce, len, write);
+    if (!ret && !write) memcpy(buf, bounce, len);
+    free(bounce);
+    return ret;
+  }
+
+  int io_all(uint64_t offset, char *p, size_t len, bool write) {
+    while (len) {
+      ssize_t n = write ? pwrite(fd_, p, len, (off_t)offset) : pread(fd_, p, len, (off_t)offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 && errno == ENOSPC ? -ENOSPC : -EIO;
+      p += n;
+      offset += (uint64_t)n;
+      len -= (size_t)n;
+    }
+    return 0;
+  }
+
+  int fd_;
+  uint64_t size_;
+  bool direct_;
+};
+
 }  // namespace
+
+disk_backend *disk_backend_blockdev(const std::string &path, bool read_only, bool *direct) {
+  int mode = (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  // Direct I/O only where the device's logical block is a sector: with a
+  // larger one a sector's write would need a read-modify-write.
+  // O_EXCL: the machine must not have it mounted or served elsewhere while
+  // the host owns its data.
+  mode |= O_EXCL;
+  int fd = open(path.c_str(), mode | O_DIRECT);
+  bool is_direct = fd >= 0;
+  if (fd >= 0) {
+    int lbs = 0;
+    if (ioctl(fd, BLKSSZGET, &lbs) != 0 || lbs != 512) {
+      close(fd);
+      fd = -1;
+      is_direct = false;
+    }
+  }
+  if (fd < 0) fd = open(path.c_str(), mode);
+  if (fd < 0) {
+    fprintf(stderr, "disk_backend_blockdev: cannot open %s: %s\n", path.c_str(), strerror(errno));
+    return nullptr;
+  }
+  struct stat st;
+  uint64_t size = 0;
+  if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
+    fprintf(stderr, "disk_backend_blockdev: %s is not a block device\n", path.c_str());
+    close(fd);
+    return nullptr;
+  }
+  if (ioctl(fd, BLKGETSIZE64, &size) != 0 || size < 512) {
+    fprintf(stderr, "disk_backend_blockdev: %s: no size (%s)\n", path.c_str(), strerror(errno));
+    close(fd);
+    return nullptr;
+  }
+  if (direct) *direct = is_direct;
+  return new blockdev_backend(fd, size & ~511ull, is_direct);
+}
 
 disk_backend *disk_backend_mem(uint64_t size_bytes) {
   if (size_bytes == 0 || (size_bytes & 511)) {

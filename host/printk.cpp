@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "host/klog.h"
+#include "host/user_remote.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ struct klog_state {
   std::mutex lock;
   std::deque<klog_line> lines;  // guarded by lock
   size_t base = 0;              // absolute number of lines[0]; guarded by lock
+  klog_sink_fn sink = nullptr;  // guarded by lock
+  void *sink_arg = nullptr;     // guarded by lock
 };
 
 // Never destroyed: threads that outlive main (a kernel thread nobody
@@ -48,7 +51,8 @@ bool echo_on() {
 }
 
 void add_line(klog_state &s, int level, const char *text, size_t len, bool cont) {
-  if (cont && !s.lines.empty()) {
+  bool appended = cont && !s.lines.empty();
+  if (appended) {
     s.lines.back().text.append(text, len);
   } else {
     s.lines.push_back(klog_line{level, std::string(text, len)});
@@ -58,6 +62,7 @@ void add_line(klog_state &s, int level, const char *text, size_t len, bool cont)
       s.base += drop;
     }
   }
+  if (s.sink) s.sink(level, text, len, appended, s.sink_arg);
   if (echo_on()) {
     const klog_line &l = s.lines.back();
     fprintf(stderr, "<%d>%s\n", l.level, l.text.c_str());
@@ -137,12 +142,14 @@ std::vector<klog_line> klog_lines() {
 }
 
 size_t klog_mark() {
+  HOST_USER_REMOTE(klog_mark);
   klog_state &s = klog();
   std::lock_guard<std::mutex> g(s.lock);
   return s.base + s.lines.size();
 }
 
 std::vector<klog_line> klog_since(size_t mark) {
+  HOST_USER_REMOTE(klog_since, mark);
   klog_state &s = klog();
   std::lock_guard<std::mutex> g(s.lock);
   size_t from = mark > s.base ? mark - s.base : 0;
@@ -173,6 +180,13 @@ size_t klog_count_prefix(const std::string &prefix) {
   for (const klog_line &l : s.lines)
     if (l.text.compare(0, prefix.size(), prefix) == 0) n++;
   return n;
+}
+
+void klog_set_sink(klog_sink_fn fn, void *arg) {
+  klog_state &s = klog();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.sink = fn;
+  s.sink_arg = arg;
 }
 
 void klog_echo(bool on) { echo_state.store(on ? 1 : 0, std::memory_order_relaxed); }

@@ -44,3 +44,5 @@ void control_server_stop(control_server *server);
 // served right now.
 int control_server_clients(control_server *server);
 int control_server_calls_in_progress(control_server *server);
+// Clients that have gone whose calls have not all returned yet.
+int control_server_clients_gone(control_server *server);

@@ -13,6 +13,10 @@
 #include "tools/kov_options.h"
 #include "tools/kov_signals.h"
 
+#ifdef KOV_HAVE_SERVE
+#include "serve/daemon.h"
+#endif
+
 namespace {
 
 const char kUsage[] =
@@ -22,6 +26,11 @@ const char kUsage[] =
     "  demo     snapshots and backups (one full, one incremental) of a busy\n"
     "           memory disk, verified byte for byte\n"
     "  backup   back up a disk image file or one of its partitions\n"
+#ifdef KOV_HAVE_SERVE
+    "  serve    the daemon: disks of this machine through the driver, as files\n"
+    "           that the machine's kernel mounts (through loop devices)\n"
+#endif
+    "  attach   a loop device over a file of the daemon (`kov attach data`)\n"
     "  help     show this text, or `kov help <command>` for one command\n"
     "\n"
     "Every command takes --help. Exit status: 0 on success, 1 on failure,\n"
@@ -46,12 +55,34 @@ int main(int argc, char **argv) {
       std::string which = argv[2];
       if (which == "demo") return fputs(kDemoUsage, stdout), 0;
       if (which == "backup") return fputs(kBackupUsage, stdout), 0;
+      if (which == "attach") return fputs(kAttachUsage, stdout), 0;
+#ifdef KOV_HAVE_SERVE
+      if (which == "serve") {
+        char name[] = "serve", help[] = "--help";
+        char *args[] = {name, help, nullptr};
+        return serve_main(2, args);
+      }
+#endif
       return usage_fail("unknown command '" + which + "'", "kov help");
     }
     fputs(kUsage, stdout);
     return 0;
   }
-  int (*run)(int, char **) = cmd == "demo" ? cmd_demo : cmd == "backup" ? cmd_backup : nullptr;
+#ifdef KOV_HAVE_SERVE
+  // The daemon owns its signals, its exit and its own command line.
+  if (cmd == "serve") {
+    int status = serve_main(argc - 1, argv + 1);
+    if (unsigned long bugs = host_bug_count(); bugs > 0) {
+      fprintf(stderr, "kov: the host kernel reported %lu BUG(s) during the run\n", bugs);
+      return 1;
+    }
+    return status;
+  }
+#endif
+  int (*run)(int, char **) = cmd == "demo"     ? cmd_demo
+                             : cmd == "backup" ? cmd_backup
+                             : cmd == "attach" ? cmd_attach
+                                               : nullptr;
   if (!run) return usage_fail("unknown command '" + cmd + "'", "kov help");
   interrupt_install();
   try {

@@ -4,6 +4,8 @@
 
 extern const char kDemoUsage[];
 extern const char kBackupUsage[];
+extern const char kAttachUsage[];
 
 int cmd_demo(int argc, char **argv);
 int cmd_backup(int argc, char **argv);
+int cmd_attach(int argc, char **argv);

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# kov serve on an image file with an MBR and two partitions: direct I/O
+# through the partitions' files lands in the image at the right place, ext4
+# on a loop device over a partition's file checks clean, a second daemon on
+# the same folder is refused, SIGTERM ends it with status 0 and nothing
+# mounted, and a SIGKILLed daemon's leftovers are cleaned and named by the
+# next start.
+set -uo pipefail
+source "$(dirname "$0")/../tools/lib.sh"
+export PATH=$PATH:/sbin:/usr/sbin
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root (FUSE mount, loop devices)"
+[ -c /dev/fuse ] || skip "no /dev/fuse"
+command -v losetup >/dev/null || skip "no losetup"
+losetup -f >/dev/null 2>&1 || skip "no free loop device"
+for tool in mkfs.ext4 e2fsck; do command -v "$tool" >/dev/null || skip "$tool is not installed (e2fsprogs)"; done
+
+RUN=$WORK/run
+DAEMON=
+LOOPS=()
+cleanup() {
+  [ -n "$DAEMON" ] && kill -KILL "$DAEMON" 2>/dev/null && wait "$DAEMON" 2>/dev/null
+  umount "$WORK/mnt" 2>/dev/null
+  for l in "${LOOPS[@]}"; do losetup -d "$l" 2>/dev/null; done
+  umount -l "$RUN/dev" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# start_daemon LOG: kov serve in the background; waits (10 s at most) for
+# its files.
+start_daemon() {
+  "$KOV" serve --disk "data=$img" --dir "$RUN" --log "$1" 2>>"$WORK/stderr" &
+  DAEMON=$!
+  for _ in $(seq 200); do
+    [ -e "$RUN/dev/data2" ] && grep -q "kov serve: ready" "$1" 2>/dev/null && return 0
+    kill -0 "$DAEMON" 2>/dev/null || break
+    sleep 0.05
+  done
+  fail "kov serve did not come up: $(cat "$1" "$WORK/stderr" 2>/dev/null)"
+  exit 1
+}
+
+# stop_daemon SIGNAL: the daemon's exit status.
+stop_daemon() {
+  kill "-$1" "$DAEMON"
+  wait "$DAEMON"
+  local st=$?
+  DAEMON=
+  return $st
+}
+
+# 64 MiB: partition 1 at 1 MiB (24 MiB), partition 2 after it (32 MiB).
+img=$WORK/disk.img
+make_image "$img" 64 2048 49152 51200 65536
+fill "$img" 51200 65536
+start_daemon "$WORK/serve.log"
+
+# Direct I/O through the partitions' files, checked against the image.
+head -c 1048576 /dev/urandom >"$WORK/pat"
+dd if="$WORK/pat" of="$RUN/dev/data1" bs=64k seek=3 oflag=direct conv=notrunc status=none ||
+  fail "direct write to dev/data1"
+dd if="$RUN/dev/data1" bs=64k skip=3 count=16 iflag=direct status=none | cmp -s - "$WORK/pat" ||
+  fail "dev/data1 does not read back what was written"
+extract "$img" $((2048 + 3 * 128)) 2048 "$WORK/got"
+cmp -s "$WORK/got" "$WORK/pat" || fail "the write to dev/data1 is not at sector 2432 of the image"
+extract "$img" 51200 65536 "$WORK/p2.img"
+cmp -s "$RUN/dev/data2" "$WORK/p2.img" || fail "dev/data2 differs from partition 2 of the image"
+[ "$(stat -c %s "$RUN/dev/data")" -eq $((64 << 20)) ] || fail "dev/data has the wrong size"
+[ "$(stat -c %s "$RUN/dev/data1")" -eq $((49152 * 512)) ] || fail "dev/data1 has the wrong size"
+
+# A second daemon on the same folder is refused, naming the first.
+"$KOV" serve --disk "data=$img" --dir "$RUN" >"$WORK/second.out" 2>&1
+st=$?
+[ "$st" -eq 1 ] || fail "a second kov serve on the same folder exited $st"
+grep -q "another kov serve (pid $DAEMON) is serving $RUN" "$WORK/second.out" ||
+  fail "the second daemon's refusal: $(cat "$WORK/second.out")"
+
+# ext4 on a loop device over dev/data1.
+loop=$("$KOV" attach --dir "$RUN" data1) || fail "kov attach data1"
+LOOPS+=("$loop")
+[ "$(cat "/sys/block/${loop#/dev/}/loop/dio" 2>/dev/null)" = 1 ] || fail "$loop does not use direct I/O"
+[ "$("$KOV" attach --dir "$RUN" data1)" = "$loop" ] || fail "a second kov attach did not name $loop"
+mkfs.ext4 -q -F "$loop" >/dev/null 2>&1 || fail "mkfs.ext4 on $loop"
+mkdir -p "$WORK/mnt"
+mount "$loop" "$WORK/mnt" || fail "mount $loop"
+cp "$WORK/pat" "$WORK/mnt/pat"
+seq 1 200000 >"$WORK/mnt/numbers"
+mkdir -p "$WORK/mnt/d/e" && echo hello >"$WORK/mnt/d/e/hello"
+umount "$WORK/mnt" || fail "umount"
+e2fsck -fn "$loop" >"$WORK/fsck" 2>&1 || fail "e2fsck of $loop: $(cat "$WORK/fsck")"
+"$KOV" attach --dir "$RUN" --detach data1 >/dev/null || fail "kov attach --detach data1"
+LOOPS=()
+extract "$img" 2048 49152 "$WORK/p1.img"
+e2fsck -fn "$WORK/p1.img" >"$WORK/fsck" 2>&1 || fail "e2fsck of partition 1 of the image: $(cat "$WORK/fsck")"
+
+# SIGTERM: status 0, nothing left mounted, the driver unloaded.
+stop_daemon TERM
+st=$?
+[ "$st" -eq 0 ] || fail "kov serve exited $st on SIGTERM"
+grep -q " $RUN/dev " /proc/self/mountinfo && fail "$RUN/dev is still mounted after the stop"
+grep -q "kov: INFO: driver unloaded." "$WORK/serve.log" || fail "no unload line in the log"
+grep -q "kov: INFO: kov driver loaded: " "$WORK/serve.log" || fail "no load line in the log"
+
+# SIGKILL with a loop device attached: the next start cleans and names it.
+start_daemon "$WORK/serve2.log"
+loop=$("$KOV" attach --dir "$RUN" data2) || fail "kov attach data2"
+LOOPS+=("$loop")
+: >"$RUN/backing/kov1.0"
+stop_daemon KILL
+grep -q " $RUN/dev " /proc/self/mountinfo || fail "a killed daemon left no mount (nothing to clean?)"
+start_daemon "$WORK/serve3.log"
+for what in "stale loop device $loop over $RUN/dev/data2" "stale FUSE mount at $RUN/dev" \
+  "stale backing file $RUN/backing/kov1.0 removed"; do
+  grep -qF "kov serve: $what" "$WORK/serve3.log" || fail "the next start did not name: $what"
+done
+[ -e "$RUN/backing/kov1.0" ] && fail "the stale backing file is still there"
+cmp -s "$RUN/dev/data2" "$WORK/p2.img" || fail "dev/data2 after the restart differs from the image"
+stop_daemon INT
+st=$?
+[ "$st" -eq 0 ] || fail "kov serve exited $st on SIGINT"
+grep -q " $RUN/dev " /proc/self/mountinfo && fail "$RUN/dev is still mounted after the second stop"
+finish
