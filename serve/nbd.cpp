@@ -38,8 +38,10 @@ struct nbd_export {
 
 // The exports by replica file; guarded by exports_lock. Nobody waits on a
 // child with the lock held: start and stop take their entry out (or mark it)
-// and work on the child unlocked.
+// and work on the child unlocked. exports_cv tells a stop waiting for a
+// start in progress that the start is over.
 std::mutex exports_lock;
+std::condition_variable exports_cv;
 std::map<std::string, nbd_export> exports;
 
 // The spawning thread. A child asks the kernel to signal it when its parent
@@ -267,6 +269,7 @@ int nbd_export_start(const std::string &replica_file, const std::string &socket_
   auto fail = [&](int err) {
     std::lock_guard<std::mutex> guard(exports_lock);
     exports.erase(replica_file);
+    exports_cv.notify_all();
     return err;
   };
 
@@ -307,26 +310,37 @@ int nbd_export_start(const std::string &replica_file, const std::string &socket_
     sleep_ms(kPollMs);
   }
 
-  std::lock_guard<std::mutex> guard(exports_lock);
-  auto it = exports.find(replica_file);
-  if (it == exports.end()) {
-    // Stopped while it started (stop_all at exit): do not leave it running.
-    kill(pid, SIGTERM);
-    reap_child(pid, now_ms() + kStopTimeoutMs);
-    remove_files(e);
-    set_error(error, "the NBD export of " + replica_file + " was stopped while it started");
-    return -ECANCELED;
+  {
+    std::lock_guard<std::mutex> guard(exports_lock);
+    auto it = exports.find(replica_file);
+    if (it != exports.end()) {
+      it->second.pid = pid;
+      exports_cv.notify_all();
+      return 0;
+    }
   }
-  it->second.pid = pid;
-  return 0;
+  // Dropped by stop_all while it started (the daemon's exit): do not leave
+  // it running.
+  kill(pid, SIGTERM);
+  reap_child(pid, now_ms() + kStopTimeoutMs);
+  remove_files(e);
+  set_error(error, "the NBD export of " + replica_file + " was stopped while it started");
+  return -ECANCELED;
 }
 
 void nbd_export_stop(const std::string &replica_file) {
   nbd_export e;
   {
-    std::lock_guard<std::mutex> guard(exports_lock);
+    // A start in progress is waited for (it is bounded by its own time
+    // limit): the caller relies on no server holding the file once this
+    // returns, and a stop that let the start go on would leave one.
+    std::unique_lock<std::mutex> guard(exports_lock);
+    exports_cv.wait(guard, [&] {
+      auto it = exports.find(replica_file);
+      return it == exports.end() || it->second.pid != 0;
+    });
     auto it = exports.find(replica_file);
-    if (it == exports.end() || it->second.pid == 0) return;
+    if (it == exports.end()) return;
     e = it->second;
     exports.erase(it);
   }
@@ -344,6 +358,7 @@ void nbd_export_stop_all(void) {
     // Entries still starting are dropped too: their start sees that and
     // stops its own child.
     exports.clear();
+    exports_cv.notify_all();
   }
   for (const nbd_export &e : all) kill(e.pid, SIGTERM);
   long deadline = now_ms() + kStopTimeoutMs;

@@ -25,8 +25,10 @@ int nbd_export_start(const std::string &replica_file, const std::string &socket_
 
 // Stops the export of `replica_file`: SIGTERM, a bounded wait for the child to
 // exit, then SIGKILL; the child is reaped and its socket and pid file removed.
-// Does nothing when the file is not exported. May sleep (a few seconds at
-// most).
+// A start of the same file in progress on another thread is waited for
+// first, so no server of the file runs once this returns. Does nothing when
+// the file is not exported. May sleep (the start's and the stop's bounded
+// waits at most).
 void nbd_export_stop(const std::string &replica_file);
 
 // Stops every export (all children signalled first, then reaped), and ends

@@ -2,6 +2,7 @@
 // the NBD clients a user would use (nbdinfo, nbdcopy).
 #include "serve/nbd.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -52,6 +53,21 @@ std::string read_file(const std::string &path) {
 bool exists(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// Processes whose command line names nbdkit and `needle` (the servers of a
+// socket).
+int count_processes_naming(const std::string &needle) {
+  int n = 0;
+  DIR *proc = opendir("/proc");
+  if (!proc) return -1;
+  while (struct dirent *d = readdir(proc)) {
+    if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+    std::string cmdline = read_file(std::string("/proc/") + d->d_name + "/cmdline");
+    if (cmdline.find("nbdkit") != std::string::npos && cmdline.find(needle) != std::string::npos) n++;
+  }
+  closedir(proc);
+  return n;
 }
 
 std::string uri(const std::string &socket) { return "nbd+unix:///?socket=" + socket; }
@@ -211,6 +227,38 @@ TEST_F(NbdExport, RefusesBadStartsWithTheirCause) {
   expect_serves(third, stale);
   EXPECT_EQ(read_file(regular), "not a socket");
   EXPECT_FALSE(exists(dir_ + "/missing.sock"));
+}
+
+// The daemon stops a replica's export from one thread (before the replica's
+// stop) while its NBD thread may still be starting it.
+TEST_F(NbdExport, AStopDuringTheStartWaitsForItAndLeavesNoServer) {
+  std::string real;
+  ASSERT_EQ(run("command -v nbdkit", &real), 0);
+  real.erase(real.find_last_not_of("\n") + 1);
+  // An nbdkit that takes a second to come up, so the stop surely comes
+  // while the start waits for it.
+  ASSERT_EQ(mkdir((dir_ + "/bin").c_str(), 0755), 0);
+  std::ofstream(dir_ + "/bin/nbdkit") << "#!/bin/sh\nsleep 1\nexec " << real << " \"$@\"\n";
+  ASSERT_EQ(chmod((dir_ + "/bin/nbdkit").c_str(), 0755), 0);
+  std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (dir_ + "/bin:" + path).c_str(), 1);
+
+  std::string file = make_file("replica", 65536, 20);
+  std::string socket = dir_ + "/slow.sock";
+  int result = -1;
+  std::string error;
+  std::thread starter([&] { result = nbd_export_start(file, socket, &error); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  nbd_export_stop(file);
+  int servers = count_processes_naming(socket);
+  starter.join();
+  setenv("PATH", path.c_str(), 1);
+
+  EXPECT_EQ(servers, 0) << "an nbdkit serves " << socket << " after its stop returned";
+  EXPECT_EQ(count_processes_naming(socket), 0);
+  EXPECT_EQ(nbd_export_pid(file), 0);
+  EXPECT_FALSE(exists(socket));
+  EXPECT_TRUE(result == 0 || result == -ECANCELED) << result << " " << error;
 }
 
 TEST_F(NbdExport, StopReapsAChildThatDiedAndStopAllEndsEveryExport) {
