@@ -23,8 +23,16 @@ fail() {
 # Stops the test at once (a step that the rest depends on failed).
 die() {
   echo "FAIL: $*" >&2
-  [ -n "$DIR" ] && [ -f "$WORK/daemon.log" ] && { echo "--- daemon log (last 40 lines)" >&2; tail -n 40 "$WORK/daemon.log" >&2; }
+  show_daemon_output
   exit 1
+}
+
+# The daemon's log and its own stderr (where a sanitizer reports), on a
+# failure.
+show_daemon_output() {
+  [ -n "$WORK" ] || return 0
+  [ -s "$WORK/daemon.log" ] && { echo "--- daemon log (last 40 lines)" >&2; tail -n 40 "$WORK/daemon.log" >&2; }
+  [ -s "$WORK/daemon.out" ] && { echo "--- daemon stderr (last 60 lines)" >&2; tail -n 60 "$WORK/daemon.out" >&2; }
 }
 
 skip() {
@@ -177,7 +185,14 @@ unmount() {
   timeout 60 umount "$1" || fail "umount $1 failed"
 }
 
+# detach LOOP: a loop device that was just unmounted may still be open for
+# a moment (a closing reader), so a busy one is retried, bounded.
 detach() {
+  local _
+  for _ in $(seq 50); do
+    losetup -d "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
   losetup -d "$1" || fail "losetup -d $1 failed"
 }
 
@@ -332,7 +347,7 @@ check_sqlite() {
 finish() {
   if [ "$FAILS" -ne 0 ]; then
     echo "$FAILS check(s) failed" >&2
-    [ -f "$WORK/daemon.log" ] && { echo "--- daemon log (last 40 lines)" >&2; tail -n 40 "$WORK/daemon.log" >&2; }
+    show_daemon_output
     exit 1
   fi
   echo "all checks passed"
