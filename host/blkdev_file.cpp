@@ -28,6 +28,7 @@
 #include "host/blkdev_internal.h"
 #include "host/blkdev_readahead.h"
 #include "host/fs.h"
+#include "host/fs_external.h"
 #include "host/internal.h"
 #include "host/mem.h"
 #include "host/uaccess.h"
@@ -234,8 +235,11 @@ ssize_t blk_file_write(struct file *file, const char __user *buf, size_t len, lo
   return blk_file_rw(file, (char __user *)buf, len, ppos, true);
 }
 
+// The device file's own fsync does not ask a file system of the machine on
+// the device to write back: that file system's flushes come in through this
+// very call.
 int blk_file_fsync(struct file *file, loff_t, loff_t, int) {
-  return fsync_bdev(((struct blk_file *)file->private_data)->bdev);
+  return fsync_bdev_local(((struct blk_file *)file->private_data)->bdev);
 }
 
 int blk_file_release(struct inode *, struct file *file) {

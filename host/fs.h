@@ -109,18 +109,24 @@ static inline void unregister_chrdev(unsigned int major, const char *name) {
   __unregister_chrdev(major, 0, 256, name);
 }
 
-// The file system mounted on a block device (the host's file-system
-// stand-in, host/fs_standin.h).
+struct fs_external_sb;
+
+// The file system mounted on a block device: the host's file-system
+// stand-in (host/fs_standin.h), or one of the machine's that the host does
+// not run itself (s_external set, host/fs_external.h).
 struct super_block {
   struct block_device *s_bdev;
   int s_frozen;  // SB_UNFROZEN or SB_FREEZE_COMPLETE
   void *s_fs_info;
+  struct fs_external_sb *s_external;
 };
 #define SB_UNFROZEN 0
 #define SB_FREEZE_COMPLETE 4
 
 // The super block of the file system mounted on `bdev`, with a reference
-// taken, or none. May sleep.
+// taken, or none: the stand-in's when it is mounted there, else the
+// machine's file system on the device when a hook for those is installed
+// (host/fs_external.h). May sleep.
 struct super_block *get_super(struct block_device *bdev, std::source_location loc = std::source_location::current());
 void drop_super(struct super_block *sb);
 // Writes back the file system's dirty data and freezes it: every write it

@@ -27,6 +27,7 @@
 #include "host/blkdev_internal.h"
 #include "host/debug.h"
 #include "host/faults.h"
+#include "host/fs_external.h"
 #include "host/locks.h"
 #include "host/printk.h"
 #include "host/wait.h"
@@ -200,6 +201,7 @@ fs_standin *fs_mount_dev(dev_t dev, const fs_mount_options &opts, int *err) {
   fs->sb.s_bdev = bdev;
   fs->sb.s_frozen = SB_UNFROZEN;
   fs->sb.s_fs_info = fs;
+  fs->sb.s_external = nullptr;
   mutex_init(&fs->lock);
   init_waitqueue_head(&fs->thaw_wq);
   init_waitqueue_head(&fs->umount_wq);
@@ -346,17 +348,28 @@ void fs_fail_next_freeze(fs_standin *fs, int error) {
   mutex_unlock(&fs->lock);
 }
 
-struct super_block *get_super(struct block_device *bdev, std::source_location loc) {
-  might_sleep(loc);
-  if (!bdev) return nullptr;
+static struct super_block *standin_get_super(struct block_device *bdev) {
   std::lock_guard<std::mutex> g(sb_lock);
   struct super_block *sb = bdev->bd_super;
   if (sb) __atomic_add_fetch(&((fs_standin *)sb->s_fs_info)->s_refs, 1, __ATOMIC_SEQ_CST);
   return sb;
 }
 
+// The stand-in first: a device the host mounts itself is never asked about
+// outside.
+struct super_block *get_super(struct block_device *bdev, std::source_location loc) {
+  might_sleep(loc);
+  if (!bdev) return nullptr;
+  struct super_block *sb = standin_get_super(bdev);
+  return sb ? sb : fs_external_get_super(bdev);
+}
+
 void drop_super(struct super_block *sb) {
   if (!sb) return;
+  if (sb->s_external) {
+    fs_external_drop_super(sb);
+    return;
+  }
   fs_standin *fs = (fs_standin *)sb->s_fs_info;
   // Wake under sb_lock: the unmount may free the file system once it sees 0.
   std::lock_guard<std::mutex> g(sb_lock);
@@ -364,7 +377,9 @@ void drop_super(struct super_block *sb) {
 }
 
 // Nested freezes only count. A freeze that finds nothing mounted, or fails,
-// leaves the count as it was, so a later thaw does not pair with it.
+// leaves the count as it was, so a later thaw does not pair with it. A
+// machine's file system keeps the super-block reference of its first freeze
+// until the thaw: nothing else keeps that super block in being.
 struct super_block *freeze_bdev(struct block_device *bdev, std::source_location loc) {
   might_sleep(loc);
   long value = 0;
@@ -378,6 +393,18 @@ struct super_block *freeze_bdev(struct block_device *bdev, std::source_location 
   }
   if (++bdev->bd_fsfreeze_count > 1) {
     drop_super(sb);
+    mutex_unlock(&bdev->bd_fsfreeze_mutex);
+    return sb;
+  }
+  if (sb->s_external) {
+    int error = fs_external_freeze(sb);
+    if (error) {
+      drop_super(sb);
+      bdev->bd_fsfreeze_count--;
+      mutex_unlock(&bdev->bd_fsfreeze_mutex);
+      return (struct super_block *)ERR_PTR(error);
+    }
+    sync_blockdev(bdev, loc);
     mutex_unlock(&bdev->bd_fsfreeze_mutex);
     return sb;
   }
@@ -406,6 +433,19 @@ int thaw_bdev(struct block_device *bdev, struct super_block *sb, std::source_loc
     mutex_unlock(&bdev->bd_fsfreeze_mutex);
     return 0;
   }
+  if (sb->s_external) {
+    // A thaw that fails leaves the file system frozen: the count says so,
+    // so that the next freeze does not take it for thawed.
+    int error = fs_external_thaw(sb);
+    if (error) {
+      bdev->bd_fsfreeze_count++;
+      mutex_unlock(&bdev->bd_fsfreeze_mutex);
+      return error;
+    }
+    drop_super(sb);
+    mutex_unlock(&bdev->bd_fsfreeze_mutex);
+    return 0;
+  }
   fs_standin *fs = (fs_standin *)sb->s_fs_info;
   mutex_lock(&fs->lock, loc);
   __atomic_store_n(&fs->frozen, 0, __ATOMIC_SEQ_CST);
@@ -416,18 +456,35 @@ int thaw_bdev(struct block_device *bdev, struct super_block *sb, std::source_loc
   return 0;
 }
 
+static int standin_writeback(struct super_block *sb, std::source_location loc) {
+  fs_standin *fs = (fs_standin *)sb->s_fs_info;
+  mutex_lock(&fs->lock, loc);
+  int ret = writeback_locked(fs);
+  mutex_unlock(&fs->lock);
+  return ret;
+}
+
 int fsync_bdev(struct block_device *bdev, std::source_location loc) {
   might_sleep(loc);
   struct super_block *sb = get_super(bdev, loc);
   int ret = 0;
   if (sb) {
-    fs_standin *fs = (fs_standin *)sb->s_fs_info;
-    mutex_lock(&fs->lock, loc);
-    ret = writeback_locked(fs);
-    mutex_unlock(&fs->lock);
+    ret = sb->s_external ? fs_external_sync(sb) : standin_writeback(sb, loc);
     drop_super(sb);
   }
   int ret2 = sync_blockdev(bdev, loc);
+  return ret ? ret : ret2;
+}
+
+int fsync_bdev_local(struct block_device *bdev) {
+  might_sleep();
+  struct super_block *sb = bdev ? standin_get_super(bdev) : nullptr;
+  int ret = 0;
+  if (sb) {
+    ret = standin_writeback(sb, std::source_location::current());
+    drop_super(sb);
+  }
+  int ret2 = sync_blockdev(bdev);
   return ret ? ret : ret2;
 }
 
