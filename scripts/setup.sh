@@ -8,7 +8,7 @@ packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev e2fsprogs cl
 # tools its system tests and benchmark run against it (file systems, writers,
 # NBD clients and server, image tools, partitioning, plots).
 packages+=(pkg-config libfuse3-dev fuse3 nlohmann-json3-dev libcli11-dev fio xfsprogs sqlite3 nbdkit libnbd-bin
-  qemu-utils fdisk gnuplot-nox util-linux)
+  qemu-utils fdisk gnuplot-nox util-linux procps)
 
 missing=()
 for p in "${packages[@]}"; do
