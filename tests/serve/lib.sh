@@ -253,7 +253,8 @@ fio_writer() {
   while [ ! -e "$WORK/stop" ]; do
     r=$((r + 1))
     if fio --name=busy --filename="$file" --size=16M --rw=randwrite --bs=4k --direct=1 --ioengine=psync \
-      --randrepeat=0 --verify=crc32c --do_verify=1 --fsync=64 --output="$WORK/fio.$r.out" >/dev/null 2>&1; then
+      --randrepeat=0 --verify=crc32c --do_verify=1 --verify_state_save=0 --fsync=64 --output="$WORK/fio.$r.out" \
+      >/dev/null 2>&1; then
       echo "ok $r" >>"$log"
     else
       echo "FAIL $r" >>"$log"
