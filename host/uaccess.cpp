@@ -64,7 +64,8 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n,
   host_process *p = get_current()->process;
   std::shared_lock<std::shared_mutex> g(p->mm_lock);
   size_t ok = mapped_prefix(p, (uintptr_t)from, n);
-  if (__builtin_expect(p->peer_pid != 0, 0)) return n - (ok ? peer_copy(p, to, (uintptr_t)from, ok, false) : 0);
+  if (__builtin_expect(p->peer_pid != 0, 0))
+    return n - (ok ? peer_copy(p, to, (uintptr_t)from, ok, false) : 0);
   if (ok) memcpy(to, from, ok);
   return n - ok;
 }

@@ -21,7 +21,9 @@ static thread_local int tls_errno = 0;
 
 const host_user_ops *host_user_remote = nullptr;
 
-void host_user_set_remote(const host_user_ops *ops) { __atomic_store_n(&host_user_remote, ops, __ATOMIC_RELEASE); }
+void host_user_set_remote(const host_user_ops *ops) {
+  __atomic_store_n(&host_user_remote, ops, __ATOMIC_RELEASE);
+}
 
 int host_set_errno(int e) {
   tls_errno = e;

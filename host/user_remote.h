@@ -61,10 +61,10 @@ void host_user_set_remote(const host_user_ops *ops);
 
 // The first statement of each such call: with a table installed the call
 // goes there (a plain load and a branch predicted not taken).
-#define HOST_USER_REMOTE(member, ...)                                                  \
-  do {                                                                                 \
+#define HOST_USER_REMOTE(member, ...)                                                    \
+  do {                                                                                   \
     const host_user_ops *remote_ = __atomic_load_n(&host_user_remote, __ATOMIC_ACQUIRE); \
-    if (__builtin_expect(remote_ != nullptr, 0)) return remote_->member(__VA_ARGS__);   \
+    if (__builtin_expect(remote_ != nullptr, 0)) return remote_->member(__VA_ARGS__);    \
   } while (0)
 
 // Sets the calling thread's u_errno() to `e`; returns -1.

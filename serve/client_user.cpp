@@ -5,8 +5,6 @@
 // records and buffers are not sent: the daemon reads and writes them in this
 // process's memory. Memory that the daemon may reach is registered with it
 // (u_alloc, u_map), as the host's own user side keeps its map.
-#include "serve/client.h"
-
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -24,6 +22,7 @@
 #include "host/klog.h"
 #include "host/user.h"
 #include "host/user_remote.h"
+#include "serve/client.h"
 #include "serve/wire.h"
 
 namespace {
@@ -35,11 +34,11 @@ struct remote_process {
   pid_t pid;
 };
 
-std::mutex attach_lock;        // serialises attach and detach
-std::string socket_path;       // guarded by attach_lock; read by calls while attached
-uint64_t token = 0;            // as socket_path
-int anchor = -1;               // guarded by attach_lock
-remote_process default_proc;   // as socket_path
+std::mutex attach_lock;       // serialises attach and detach
+std::string socket_path;      // guarded by attach_lock; read by calls while attached
+uint64_t token = 0;           // as socket_path
+int anchor = -1;              // guarded by attach_lock
+remote_process default_proc;  // as socket_path
 // Raised by every attach and detach: a thread's connection of an earlier
 // attach is dropped before its next call.
 std::atomic<uint64_t> generation{0};
@@ -204,7 +203,9 @@ void r_set_comm(const char *comm) {
 }
 
 // The task lives in the daemon; nothing of it is here.
-struct task_struct *r_current_task(void) { return nullptr; }
+struct task_struct *r_current_task(void) {
+  return nullptr;
+}
 
 int r_kill(pid_t tid, int sig) { return (int)call(header(WIRE_KILL, (uint64_t)tid, (uint64_t)sig)); }
 
@@ -308,11 +309,32 @@ std::vector<klog_line> r_klog_since(size_t mark) {
 }
 
 const host_user_ops remote_ops = {
-    r_process_create, r_process_destroy, r_process_default, r_process_pid, r_task_enter, r_task_leave,
-    r_gettid,         r_set_comm,        r_current_task,    r_kill,        r_alloc,      r_free,
-    r_map,            r_unmap,           r_open,            r_open_blkdev, r_close,      r_ioctl,
-    r_pread,          r_pwrite,          r_fsync,           r_size,        r_read,       r_write,
-    r_klog_mark,      r_klog_since,
+    r_process_create,
+    r_process_destroy,
+    r_process_default,
+    r_process_pid,
+    r_task_enter,
+    r_task_leave,
+    r_gettid,
+    r_set_comm,
+    r_current_task,
+    r_kill,
+    r_alloc,
+    r_free,
+    r_map,
+    r_unmap,
+    r_open,
+    r_open_blkdev,
+    r_close,
+    r_ioctl,
+    r_pread,
+    r_pwrite,
+    r_fsync,
+    r_size,
+    r_read,
+    r_write,
+    r_klog_mark,
+    r_klog_since,
 };
 
 std::string no_daemon(const std::string &path, int err) {
@@ -345,9 +367,10 @@ int kovd_attach(const std::string &dir, std::string *error) {
   if (r < 0) {
     close(fd);
     if (error)
-      *error = r == -ECONNRESET || r == -EPIPE
-                   ? "the kov daemon at " + path + " refused this process (uid " + std::to_string(getuid()) + ")"
-                   : "the kov daemon at " + path + " did not accept the attach: " + strerror(-r);
+      *error =
+          r == -ECONNRESET || r == -EPIPE
+              ? "the kov daemon at " + path + " refused this process (uid " + std::to_string(getuid()) + ")"
+              : "the kov daemon at " + path + " did not accept the attach: " + strerror(-r);
     return r == -ECONNRESET || r == -EPIPE ? -EACCES : r;
   }
   anchor = fd;

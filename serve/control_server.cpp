@@ -55,8 +55,8 @@ constexpr int kMaxConnections = 1024;
 
 struct peer_process {
   host_process *proc = nullptr;
-  int tasks = 0;         // serving threads whose task is in this process
-  bool doomed = false;   // destroyed by the client: freed when its last task leaves
+  int tasks = 0;        // serving threads whose task is in this process
+  bool doomed = false;  // destroyed by the client: freed when its last task leaves
 };
 
 struct client {
@@ -82,8 +82,8 @@ struct control_server {
   std::mutex lock;
   std::condition_variable cv;
   std::vector<std::shared_ptr<client>> clients;  // guarded by lock
-  std::set<int> request_conns;                    // guarded by lock
-  int serving = 0;                                // guarded by lock: serving threads alive
+  std::set<int> conns;                           // guarded by lock: every open connection
+  int serving = 0;                               // guarded by lock: serving threads alive
   std::atomic<int> calls{0};
 };
 
@@ -110,7 +110,9 @@ std::string comm_of(const std::string &payload) {
   return c;
 }
 
-std::string comm_of(const wire_hello &hello) { return comm_of(std::string(hello.comm, strnlen(hello.comm, 16))); }
+std::string comm_of(const wire_hello &hello) {
+  return comm_of(std::string(hello.comm, strnlen(hello.comm, 16)));
+}
 
 // Ends a client, as the machine's kernel ends a process: its memory becomes
 // unreachable, its tasks get SIGKILL, its descriptors are closed, and every
@@ -118,16 +120,17 @@ std::string comm_of(const wire_hello &hello) { return comm_of(std::string(hello.
 // host processes are destroyed by the last serving thread (release_client).
 void end_client(const std::shared_ptr<client> &c) {
   std::vector<host_process *> procs;
-  std::vector<int> conns;
   {
     std::lock_guard<std::mutex> g(c->lock);
     if (c->gone) return;
     c->gone = true;
     for (auto &kv : c->procs) procs.push_back(kv.second.proc);
-    conns.assign(c->conns.begin(), c->conns.end());
   }
   for (host_process *p : procs) host_peer_process_gone(p, SIGKILL);
-  for (int fd : conns) shutdown(fd, SHUT_RDWR);
+  // Under the lock: a connection is closed only after it has left `conns`,
+  // so no number here can belong to another connection by now.
+  std::lock_guard<std::mutex> g(c->lock);
+  for (int fd : c->conns) shutdown(fd, SHUT_RDWR);
 }
 
 // The last serving thread of a gone client frees it.
@@ -204,10 +207,12 @@ class thread_server {
 
   // Called with the client's lock held: the task leaves the current
   // process; a doomed process whose last task this was is returned to free.
+  // Once the client has gone its processes are left to release_client, as
+  // end_client may be working on them.
   host_process *drop_current_locked() {
     auto it = c_->procs.find(current_);
     if (it == c_->procs.end()) return nullptr;
-    if (--it->second.tasks > 0 || !it->second.doomed) return nullptr;
+    if (--it->second.tasks > 0 || !it->second.doomed || c_->gone) return nullptr;
     host_process *p = it->second.proc;
     c_->procs.erase(it);
     return p;
@@ -278,6 +283,7 @@ class thread_server {
         host_process *now = nullptr;
         {
           std::lock_guard<std::mutex> g(c_->lock);
+          if (c_->gone) return failure(h, ESRCH);
           auto it = c_->procs.find(h.arg[0]);
           if (h.arg[0] == 0 || it == c_->procs.end() || it->second.doomed) return failure(h, EINVAL);
           // Its tasks must have left; a client that breaks the rule gets the
@@ -328,7 +334,8 @@ class thread_server {
       }
       case WIRE_OPEN_FILE: {
         if (file < 0) return failure(h, EBADF);
-        if (payload.size() > WIRE_MAX_PATH || payload.find('\0') != std::string::npos) return failure(h, EINVAL);
+        if (payload.size() > WIRE_MAX_PATH || payload.find('\0') != std::string::npos)
+          return failure(h, EINVAL);
         int fd = host_fd_install_machine_file(file, (int)h.arg[0], payload.c_str());
         file = -1;  // taken over
         return fd < 0 ? failure(h, -fd) : reply_to(h, fd, 0);
@@ -342,8 +349,8 @@ class thread_server {
       case WIRE_PREAD:
         return result_of(h, u_pread((int)h.arg[0], (void *)(uintptr_t)h.arg[1], (size_t)h.arg[2], h.arg[3]));
       case WIRE_PWRITE:
-        return result_of(h,
-                         u_pwrite((int)h.arg[0], (const void *)(uintptr_t)h.arg[1], (size_t)h.arg[2], h.arg[3]));
+        return result_of(
+            h, u_pwrite((int)h.arg[0], (const void *)(uintptr_t)h.arg[1], (size_t)h.arg[2], h.arg[3]));
       case WIRE_READ:
         return result_of(h, u_read((int)h.arg[0], (void *)(uintptr_t)h.arg[1], (size_t)h.arg[2]));
       case WIRE_WRITE:
@@ -376,7 +383,8 @@ class thread_server {
 };
 
 void log_refusal(const control_peer &p) {
-  printk(KERN_WARNING "kov: INFO: control socket: refused pid %d of uid %d: only root and uid %d may connect\n",
+  printk(KERN_WARNING
+         "kov: INFO: control socket: refused pid %d of uid %d: only root and uid %d may connect\n",
          (int)p.pid, (int)p.uid, (int)geteuid());
 }
 
@@ -404,7 +412,8 @@ void drop_conn(const std::shared_ptr<client> &c, int fd) {
   c->conns.erase(fd);
 }
 
-void serve_attach(control_server *s, int fd, const control_peer &cred, const wire_header &h, const wire_hello &hello) {
+void serve_attach(control_server *s, int fd, const control_peer &cred, const wire_header &h,
+                  const wire_hello &hello) {
   auto c = std::make_shared<client>();
   c->cred = cred;
   c->token = hello.token;
@@ -446,11 +455,6 @@ void serve_thread(control_server *s, int fd, const control_peer &cred, const wir
 }
 
 void serve_requests(control_server *s, int fd, const control_peer &cred, wire_header h, std::string payload) {
-  {
-    std::lock_guard<std::mutex> g(s->lock);
-    if (s->stopping) return;
-    s->request_conns.insert(fd);
-  }
   for (;;) {
     std::string out;
     wire_header r = reply_to(h, 0, 0);
@@ -469,8 +473,6 @@ void serve_requests(control_server *s, int fd, const control_peer &cred, wire_he
     if (wire_send(fd, r, out.data(), out.size()) < 0) break;
     if (wire_recv(fd, &h, &payload, nullptr) < 0) break;
   }
-  std::lock_guard<std::mutex> g(s->lock);
-  s->request_conns.erase(fd);
 }
 
 void serve_connection(control_server *s, int fd, control_peer cred) {
@@ -488,8 +490,9 @@ void serve_connection(control_server *s, int fd, control_peer cred) {
     else if (h.op == WIRE_REQUEST)
       serve_requests(s, fd, cred, h, std::move(payload));
   }
-  close(fd);
   std::lock_guard<std::mutex> g(s->lock);
+  s->conns.erase(fd);
+  close(fd);
   s->serving--;
   s->cv.notify_all();
 }
@@ -500,7 +503,8 @@ void accept_loop(control_server *s) {
     if (fd < 0) {
       if (s->stopping) return;
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
-        if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (errno != EINTR && errno != ECONNABORTED)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
       return;
@@ -524,6 +528,7 @@ void accept_loop(control_server *s) {
         return;
       }
       s->serving++;
+      s->conns.insert(fd);
     }
     std::thread(serve_connection, s, fd, peer).detach();
   }
@@ -603,7 +608,8 @@ void control_server_stop(control_server *s) {
   {
     std::lock_guard<std::mutex> g(s->lock);
     clients = s->clients;
-    for (int fd : s->request_conns) shutdown(fd, SHUT_RDWR);
+    // Also those that have not said what they are yet.
+    for (int fd : s->conns) shutdown(fd, SHUT_RDWR);
   }
   for (auto &c : clients) end_client(c);
   std::unique_lock<std::mutex> g(s->lock);
@@ -642,4 +648,9 @@ int control_server_clients_gone(control_server *s) {
     n += c->gone;
   }
   return n;
+}
+
+int control_server_connections(control_server *s) {
+  std::lock_guard<std::mutex> g(s->lock);
+  return s->serving;
 }

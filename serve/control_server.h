@@ -44,5 +44,8 @@ void control_server_stop(control_server *server);
 // served right now.
 int control_server_clients(control_server *server);
 int control_server_calls_in_progress(control_server *server);
+// Connections being served (every kind, also those not yet past their
+// first message).
+int control_server_connections(control_server *server);
 // Clients that have gone whose calls have not all returned yet.
 int control_server_clients_gone(control_server *server);

@@ -6,17 +6,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "host/blkdev_internal.h"
 #include "host/klog.h"
 #include "host/mem.h"
+#include "serve/client.h"
 #include "serve/control_server.h"
+#include "serve/wire.h"
 #include "tests/agent/agent_env_fixture.h"
 
 extern char **environ;
@@ -88,7 +93,10 @@ class ControlSocketTest : public AgentEnvTest {
     // reachable, the socket's own mode decides.
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     std::string error;
-    server_ = control_server_start(dir_ + "/control", nullptr, &error);
+    server_ = control_server_start(
+        dir_ + "/control",
+        [this](const std::string &request, const control_peer &peer) { return handler_(request, peer); },
+        &error);
     ASSERT_NE(server_, nullptr) << error;
     mount(256 << 10);
     kmalloc0_ = host_kmalloc_live();
@@ -118,13 +126,8 @@ class ControlSocketTest : public AgentEnvTest {
   }
 
   std::vector<std::string> backup_args(const char *mode, const std::string &image) {
-    return {mode,
-            dir_,
-            std::to_string(disk_.major),
-            std::to_string(disk_.minor(1)),
-            disk_.path(1),
-            dir_,
-            dir_ + "/" + image};
+    return {mode,          dir_, std::to_string(disk_.major), std::to_string(disk_.minor(1)),
+            disk_.path(1), dir_, dir_ + "/" + image};
   }
 
   // A full backup by a client process, with the writers busy; the image
@@ -137,6 +140,7 @@ class ControlSocketTest : public AgentEnvTest {
     std::string l;
     ASSERT_TRUE(c.line(&l, 60)) << "the client said nothing";
     EXPECT_EQ(l.rfind("session ", 0), 0u) << l;
+    printf("client: %s\n", l.c_str());
     ASSERT_EQ(c.wait(), 0);
     uint64_t freeze_seq = fs_freeze_seq(fs_);
     EXPECT_TRUE(same_image(read_file(dir_ + "/" + image), writers_->image_at(initial_, freeze_seq)));
@@ -161,8 +165,9 @@ class ControlSocketTest : public AgentEnvTest {
         << control_server_clients(server_) << " clients left";
     EXPECT_TRUE(eventually([&] {
       return host_kmalloc_live() == kmalloc0_ && host_pages_live() == pages0_ && host_bios_live() == bios0_;
-    })) << "kmalloc live " << kmalloc0_ << " -> " << host_kmalloc_live() << ", pages " << pages0_ << " -> "
-        << host_pages_live() << ", bios " << bios0_ << " -> " << host_bios_live();
+    })) << "kmalloc live "
+        << kmalloc0_ << " -> " << host_kmalloc_live() << ", pages " << pages0_ << " -> " << host_pages_live()
+        << ", bios " << bios0_ << " -> " << host_bios_live();
   }
 
   static std::set<std::string> thread_names(pid_t pid) {
@@ -177,6 +182,8 @@ class ControlSocketTest : public AgentEnvTest {
     return out;
   }
 
+  std::function<std::string(const std::string &, const control_peer &)> handler_ =
+      [](const std::string &, const control_peer &) { return std::string("{}"); };
   control_server *server_ = nullptr;
   long kmalloc0_ = 0, pages0_ = 0, bios0_ = 0;
 };
@@ -194,10 +201,11 @@ TEST_F(ControlSocketTest, FullBackupInAnotherProcessIsThePartitionAtTheFreeze) {
 }
 
 TEST_F(ControlSocketTest, PeerOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the client becomes uid 65534";
   struct {
-    mode_t mode;            // the socket's mode for the case
-    const char *error;      // what the client is told
-    size_t refusals_logged; // lines the daemon logs
+    mode_t mode;             // the socket's mode for the case
+    const char *error;       // what the client is told
+    size_t refusals_logged;  // lines the daemon logs
   } cases[] = {
       // As created: the machine's kernel keeps the stranger out.
       {0600, "Permission denied", 0},
@@ -219,22 +227,183 @@ TEST_F(ControlSocketTest, PeerOfAnotherUserIsRefused) {
   EXPECT_EQ(control_server_clients(server_), 0);
 }
 
+// Daemon-level requests reach the handler with the peer's credentials from
+// the socket; without a daemon the client is told so.
+TEST_F(ControlSocketTest, RequestsReachTheHandlerWithThePeersCredentials) {
+  handler_ = [](const std::string &request, const control_peer &peer) {
+    return "{\"got\":" + request + ",\"pid\":" + std::to_string(peer.pid) +
+           ",\"uid\":" + std::to_string(peer.uid) + "}";
+  };
+  std::string big(1 << 20, 'x');
+  struct {
+    std::string dir, request;
+    int result;
+    std::string reply_or_error;
+  } cases[] = {
+      {dir_, "{\"a\":1}", 0,
+       "{\"got\":{\"a\":1},\"pid\":" + std::to_string(getpid()) + ",\"uid\":" + std::to_string(getuid()) +
+           "}"},
+      {dir_, "\"" + big + "\"", 0,
+       "{\"got\":\"" + big + "\",\"pid\":" + std::to_string(getpid()) +
+           ",\"uid\":" + std::to_string(getuid()) + "}"},
+      {dir_ + "/nowhere", "{}", -ENOENT, "no kov daemon at " + dir_ + "/nowhere/control"},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.dir);
+    std::string reply, error;
+    EXPECT_EQ(kovd_request(tc.dir, tc.request, &reply, &error), tc.result);
+    EXPECT_EQ(tc.result == 0 ? reply : error, tc.reply_or_error);
+  }
+  std::string error;
+  EXPECT_EQ(kovd_attach(dir_ + "/nowhere", &error), -ENOENT);
+  EXPECT_EQ(error, "no kov daemon at " + dir_ + "/nowhere/control");
+}
+
+// Raw connections of this process, speaking the framing directly.
+int raw_connect(const std::string &path) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+wire_header op(uint16_t code, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0) {
+  wire_header h;
+  memset(&h, 0, sizeof(h));
+  h.op = code;
+  h.arg[0] = a0;
+  h.arg[1] = a1;
+  h.arg[2] = a2;
+  return h;
+}
+
+// Bad messages cost their own request or connection an error, never the
+// daemon: a well-behaved client is served after them.
+TEST_F(ControlSocketTest, MalformedRequestsCostOnlyThemselves) {
+  const std::string path = dir_ + "/control";
+  wire_hello hello;
+  memset(&hello, 0, sizeof(hello));
+  hello.token = 0x1234;
+  snprintf(hello.comm, sizeof(hello.comm), "raw");
+  wire_header r;
+  std::string payload;
+
+  // Connections that end at their first message.
+  {
+    int fd = raw_connect(path);
+    ASSERT_GE(fd, 0);
+    wire_header bad = op(WIRE_THREAD);
+    bad.magic = 0xdeadbeef;
+    ASSERT_EQ(write(fd, &bad, sizeof(bad)), (ssize_t)sizeof(bad));
+    EXPECT_EQ(wire_recv(fd, &r, &payload, nullptr), -ECONNRESET) << "bad magic";
+    close(fd);
+  }
+  {
+    int fd = raw_connect(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(wire_send(fd, op(WIRE_THREAD), &hello, sizeof(hello)), 0);
+    EXPECT_EQ(wire_recv(fd, &r, &payload, nullptr), -ECONNRESET) << "a thread of no attached client";
+    close(fd);
+  }
+
+  // An attached "client" (this process) and one of its threads.
+  int anchor = raw_connect(path);
+  ASSERT_GE(anchor, 0);
+  ASSERT_EQ(wire_send(anchor, op(WIRE_ATTACH), &hello, sizeof(hello)), 0);
+  ASSERT_EQ(wire_recv(anchor, &r, &payload, nullptr), 0);
+  ASSERT_EQ(r.ret, 0);
+  int t = raw_connect(path);
+  ASSERT_GE(t, 0);
+  ASSERT_EQ(wire_send(t, op(WIRE_THREAD), &hello, sizeof(hello)), 0);
+  ASSERT_EQ(wire_recv(t, &r, &payload, nullptr), 0);
+  const pid_t own_tid = (pid_t)r.ret;
+  ASSERT_GT(own_tid, 0);
+  const pid_t foreign_tid = u_gettid();  // a task of the daemon's own process
+
+  std::string not_dev = dir_ + "/x";
+  { std::ofstream(not_dev) << "data"; }
+  const int handed = open(not_dev.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(handed, 0);
+  const int dir_fd = open(dir_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  struct {
+    const char *name;
+    wire_header h;
+    std::string payload;
+    int64_t ret;
+    int err;
+    int pass = -1;  // a file handed over with the request
+  } cases[] = {
+      {"unknown operation", op(999), "", -1, ENOSYS},
+      {"open of a path outside /dev/", op(WIRE_OPEN, O_RDWR | O_CREAT, 0644), not_dev, -1, EACCES},
+      {"open of a host device", op(WIRE_OPEN, O_RDWR), "/dev/kovdriver", 0, 0},
+      {"a file without its descriptor", op(WIRE_OPEN_FILE, O_RDONLY), not_dev, -1, EBADF},
+      {"a directory handed over", op(WIRE_OPEN_FILE, O_RDONLY), dir_, -1, EINVAL, dir_fd},
+      {"a regular file handed over", op(WIRE_OPEN_FILE, O_RDONLY), not_dev, 1, 0, handed},
+      // Descriptor 0 is the control device opened above, 1 the file handed over.
+      {"ioctl on a record never registered", op(WIRE_IOCTL, 0, KOV_IOC_GET_VERSION, 0x1000), "", -1, EPERM},
+      {"destroying the default process", op(WIRE_PROCESS_DESTROY, 0), "", -1, EINVAL},
+      {"entering an unknown process", op(WIRE_TASK_ENTER, 77), "x", -1, EINVAL},
+      {"a signal to a task of another process", op(WIRE_KILL, (uint64_t)foreign_tid, 0), "", -1, ESRCH},
+      {"a signal check of its own task", op(WIRE_KILL, (uint64_t)own_tid, 0), "", 0, 0},
+      {"registering an empty range", op(WIRE_MAP, 0x1000, 0, 0), "", -1, EINVAL},
+      {"freeing what was never allocated", op(WIRE_UNMAP, 0x1000, 1), "", -1, EINVAL},
+      {"closing a descriptor never opened", op(WIRE_CLOSE, 900), "", -1, EBADF},
+      {"reading into memory never registered", op(WIRE_PREAD, 1, 0x1000, 4), "", -1, EFAULT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(wire_send(t, c.h, c.payload.data(), c.payload.size(), c.pass), 0);
+    ASSERT_EQ(wire_recv(t, &r, &payload, nullptr), 0);
+    EXPECT_EQ(r.ret, c.ret);
+    if (c.ret < 0) {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  // Too long a payload ends the connection; the client goes with its anchor.
+  wire_header huge = op(WIRE_GETTID);
+  huge.magic = WIRE_MAGIC;
+  huge.version = WIRE_VERSION;
+  huge.len = WIRE_MAX_PAYLOAD + 1;
+  ASSERT_EQ(write(t, &huge, sizeof(huge)), (ssize_t)sizeof(huge));
+  EXPECT_EQ(wire_recv(t, &r, &payload, nullptr), -ECONNRESET);
+  close(t);
+  close(handed);
+  close(dir_fd);
+  close(anchor);
+  EXPECT_TRUE(eventually([&] { return control_server_clients(server_) == 0; }));
+
+  std::string file = dir_ + "/data";
+  { std::ofstream(file) << std::string(64, 'z'); }
+  client_proc c;
+  spawn(&c, {"memory-rule", dir_, file});
+  std::string l;
+  ASSERT_TRUE(c.line(&l));
+  EXPECT_EQ(l, "allocated 0 4");
+  EXPECT_EQ(c.wait(), 0);
+  expect_all_freed();
+}
+
 // The driver reaches a client's memory only inside the ranges the client
 // registered, as in one program: records and buffers elsewhere fault, and a
 // copy never runs past a range's end.
 TEST_F(ControlSocketTest, OnlyRegisteredMemoryOfTheClientIsReached) {
   std::string file = dir_ + "/data";
-  {
-    std::ofstream(file) << std::string(64, 'z');
-  }
+  { std::ofstream(file) << std::string(64, 'z'); }
   client_proc c;
   spawn(&c, {"memory-rule", dir_, file});
   const std::vector<std::string> want = {
-      "allocated 0 4",       // u_alloc'd record: the version arrives
-      "unregistered -1 0",   // a stack record never handed over
-      "mapped 0 4",          // the same record after u_map
-      "unmapped -1 0",       // and after u_unmap
-      "straddling -1 1",     // half registered: fails, the other half untouched
+      "allocated 0 4",            // u_alloc'd record: the version arrives
+      "unregistered -1 0",        // a stack record never handed over
+      "mapped 0 4",               // the same record after u_map
+      "unmapped -1 0",            // and after u_unmap
+      "straddling -1 1",          // half registered: fails, the other half untouched
       "file-unregistered -1 14",  // a read into unregistered memory: EFAULT
       "file-allocated 64 122",    // into u_alloc'd memory: the file's bytes ('z')
   };
@@ -293,7 +462,12 @@ TEST_P(LentThreadKillTest, SessionStaysStoppableAndEverythingIsFreed) {
   for (const char *n : {"qel-agent", "qel_io_0", "qel_io_1"}) EXPECT_TRUE(names.count(n)) << n;
   kill(c.pid, SIGKILL);
   c.wait();
-  ASSERT_TRUE(eventually([&] { return control_server_clients_gone(server_) == 1; }));
+  // Gone; with writers busy its lent threads may have failed the session
+  // and left already, and the client been freed with them.
+  ASSERT_TRUE(eventually([&] {
+    return control_server_clients_gone(server_) == 1 ||
+           (writers_busy && control_server_clients(server_) == 0);
+  }));
   if (!writers_busy) {
     // Both lent threads are still inside their run command, the session
     // healthy: only its stop lets them go.
@@ -332,8 +506,14 @@ TEST_F(ControlSocketTest, StopWithLentThreadsInTheDriverEndsTheirSession) {
   ASSERT_TRUE(c.line(&l, 60));
   ASSERT_EQ(l, "copying");
   ASSERT_EQ(kov_agent_sessions(agent_).size(), 1u);
+  // A connection that never says what it is holds nothing up either.
+  const int before = control_server_connections(server_);
+  int silent = raw_connect(dir_ + "/control");
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(eventually([&] { return control_server_connections(server_) == before + 1; }));
   auto t0 = std::chrono::steady_clock::now();
   control_server_stop(server_);
+  close(silent);
   server_ = nullptr;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(seconds, 20.0);
@@ -344,7 +524,8 @@ TEST_F(ControlSocketTest, StopWithLentThreadsInTheDriverEndsTheirSession) {
   c.wait();
   EXPECT_TRUE(eventually([&] {
     return host_kmalloc_live() == kmalloc0_ && host_pages_live() == pages0_ && host_bios_live() == bios0_;
-  })) << "kmalloc live " << kmalloc0_ << " -> " << host_kmalloc_live();
+  })) << "kmalloc live "
+      << kmalloc0_ << " -> " << host_kmalloc_live();
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, LentThreadKillTest, testing::Values(false, true),

@@ -63,8 +63,8 @@ int backup(char **argv, bool hang) {
   try {
     kov_agent *agent = kov_agent_open();
     kov_backup_result r = kov_full_backup(agent, o);
-    printf("session %d threads %d preserved %llu\n", r.session_id, r.threads_started,
-           (unsigned long long)r.chunks_preserved);
+    printf("session %d threads %d preserved %llu, %.1f MiB/s\n", r.session_id, r.threads_started,
+           (unsigned long long)r.chunks_preserved, r.mib_per_second);
     kov_agent_close(agent);
   } catch (const kov_agent_error &e) {
     fprintf(stderr, "socket_client: %s\n", e.what());
@@ -156,6 +156,10 @@ int memory_rule(char **argv) {
   printf("file-allocated %zd %d\n", n, n > 0 ? mem[0] : 0);
   u_free(mem);
   u_close(fd);
+  u_close(a.ctl);
+  u_task_leave();
+  u_process_destroy(a.proc);
+  kovd_detach();
   fflush(stdout);
   return 0;
 }
