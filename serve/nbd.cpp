@@ -81,7 +81,8 @@ int do_spawn(const std::vector<std::string> &args, pid_t *pid) {
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT, SIGUSR1, SIGUSR2})
+    sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   // Its own process group: a ^C at the daemon's terminal is the daemon's to
@@ -277,8 +278,9 @@ int nbd_export_start(const std::string &replica_file, const std::string &socket_
   if (err) return fail(err);
   unlink(e.pid_path.c_str());
 
-  std::vector<std::string> argv = {"nbdkit",  "--foreground", "--exit-with-parent", "--readonly",   "--unix",
-                                   socket_path, "--pidfile",    e.pid_path,           "file",         "file=" + replica_file};
+  std::vector<std::string> argv = {"nbdkit", "--foreground",        "--exit-with-parent", "--readonly",
+                                   "--unix", socket_path,           "--pidfile",          e.pid_path,
+                                   "file",   "file=" + replica_file};
   pid_t pid = 0;
   err = spawn_child(argv, &pid);
   if (err) {

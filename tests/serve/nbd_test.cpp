@@ -133,7 +133,8 @@ TEST_F(NbdExport, ServesTheFileReadOnlyAndStopsCleanly) {
   std::string before = read_file(file);
   std::string other = make_file("other", 3 * 1024 * 1024 + 512, 2);
   std::string out;
-  EXPECT_NE(run("nbdcopy " + other + " '" + uri(socket) + "'", &out), 0) << "a write to a read-only export: " << out;
+  EXPECT_NE(run("nbdcopy " + other + " '" + uri(socket) + "'", &out), 0)
+      << "a write to a read-only export: " << out;
   EXPECT_TRUE(read_file(file) == before) << "the exported file changed";
 
   auto t0 = std::chrono::steady_clock::now();
