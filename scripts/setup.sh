@@ -6,8 +6,13 @@
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev e2fsprogs clang-16 libclang-rt-16-dev)
-# The command line's JSON, and sfdisk for the partition-table tests.
-packages+=(nlohmann-json3-dev fdisk)
+# `kov serve`: FUSE, JSON and the command line's parser for the daemon; the
+# tools its system tests and benchmark run against it (file systems, writers,
+# NBD clients and server, image tools, partitioning, plots).
+packages+=(pkg-config libfuse3-dev fuse3 nlohmann-json3-dev libcli11-dev fio xfsprogs sqlite3 nbdkit libnbd-bin
+  qemu-utils fdisk gnuplot-nox util-linux procps)
+# The output test of `kov backup` checks the order of its fsyncs and rename.
+packages+=(strace)
 
 missing=()
 for p in "${packages[@]}"; do
