@@ -46,48 +46,10 @@
 #include "serve/machine_mounts.h"
 #include "serve/replica_files.h"
 
-#if __has_include("serve/control_server.h")
 #include "serve/control_server.h"
-#define SERVE_HAVE_CONTROL 1
-#else
-// The control socket is not part of this build yet: the daemon runs
-// without it and says so.
-#include <functional>
-struct control_peer {
-  pid_t pid;
-  uid_t uid;
-  gid_t gid;
-};
-using control_request_handler = std::function<std::string(const std::string &request, const control_peer &)>;
-struct control_server;
-static control_server *control_server_start(const std::string &, control_request_handler, std::string *error) {
-  *error = "this kov was built without the control socket";
-  return nullptr;
-}
-static void control_server_stop(control_server *) {}
-#define SERVE_HAVE_CONTROL 0
-#endif
-
-#if __has_include("serve/requests.h")
-#include "serve/requests.h"
-#define SERVE_HAVE_REQUESTS 1
-#else
-#define SERVE_HAVE_REQUESTS 0
-#endif
-
-#if __has_include("serve/realfs.h")
-#include "serve/realfs.h"
-#define SERVE_HAVE_REALFS 1
-#else
-#define SERVE_HAVE_REALFS 0
-#endif
-
-#if __has_include("serve/nbd.h")
 #include "serve/nbd.h"
-#define SERVE_HAVE_NBD 1
-#else
-#define SERVE_HAVE_NBD 0
-#endif
+#include "serve/realfs.h"
+#include "serve/requests.h"
 
 namespace {
 
@@ -162,10 +124,8 @@ struct replica_events {
 };
 replica_events g_replicas;
 
-#if SERVE_HAVE_NBD
 std::string replica_file(int id) { return g_dir + "/dev/kov" + std::to_string(id); }
 std::string nbd_socket(int id) { return g_dir + "/nbd/kov" + std::to_string(id) + ".sock"; }
-#endif
 
 // A replica's file came or went (inside driver code: nothing slow here).
 void on_replica_change(int id, bool added, const std::string &name, uint64_t size_bytes) {
@@ -187,7 +147,6 @@ void on_replica_change(int id, bool added, const std::string &name, uint64_t siz
   }
 }
 
-#if SERVE_HAVE_NBD
 void nbd_thread_main() {
   std::unique_lock<std::mutex> lk(g_replicas.lock);
   for (;;) {
@@ -210,7 +169,6 @@ void nbd_thread_main() {
     lk.lock();
   }
 }
-#endif
 
 // ---------------------------------------------------------------------------
 // Options
@@ -409,7 +367,6 @@ int add_disk_files(std::string *error) {
   return 0;
 }
 
-#if SERVE_HAVE_NBD
 void nbd_thread_stop() {
   {
     std::lock_guard<std::mutex> g(g_replicas.lock);
@@ -418,13 +375,7 @@ void nbd_thread_stop() {
   }
   if (g_replicas.nbd_thread.joinable()) g_replicas.nbd_thread.join();
 }
-#endif
 
-#if !SERVE_HAVE_REQUESTS
-std::string no_requests(const std::string &, const control_peer &) {
-  return "{\"error\":\"this kov serve answers no daemon requests\"}";
-}
-#endif
 
 // Waits for SIGTERM or SIGINT (blocked in every thread, read here) or for
 // the frontend's end. The signal that ended it, or 0.
@@ -495,15 +446,11 @@ const std::string &serve_dir() { return g_dir; }
 const std::string &serve_backing_dir() { return g_backing_dir; }
 
 void serve_replica_release(int id) {
-#if SERVE_HAVE_NBD
   {
     std::lock_guard<std::mutex> g(g_replicas.lock);
     g_replicas.released.insert(id);
   }
   if (g_nbd) nbd_export_stop(replica_file(id));
-#else
-  (void)id;
-#endif
 }
 
 void serve_log(const char *fmt, ...) {
@@ -547,12 +494,6 @@ int serve_main(int argc, char **argv) {
     fprintf(stderr, "kov serve: %s\nTry 'kov serve --help' for more information.\n", e.what());
     return 2;
   }
-#if !SERVE_HAVE_NBD
-  if (opt.nbd) {
-    fprintf(stderr, "kov serve: this kov was built without NBD exports\n");
-    return 2;
-  }
-#endif
 
   std::error_code ec;
   if (!opt.dir.empty() && opt.dir[0] != '/') opt.dir = std::filesystem::absolute(opt.dir, ec).string();
@@ -615,36 +556,26 @@ int serve_main(int argc, char **argv) {
     g_frontend = fuse_frontend_create(fuse_proc);
     if (add_disk_files(&error) != 0) break;
     replica_files_follow(g_frontend, on_replica_change);
-#if SERVE_HAVE_NBD
     if (g_nbd) g_replicas.nbd_thread = std::thread(nbd_thread_main);
-#endif
     if (g_frontend->start(g_dir + "/dev", &error) != 0) break;
-#if SERVE_HAVE_REALFS
     if (realfs_install() != 0) {
       error = "cannot watch the real file systems for their freeze";
       break;
     }
     realfs = true;
-#endif
-#if SERVE_HAVE_REQUESTS
-    control_request_handler handler = serve_handle_request;
-#else
-    control_request_handler handler = no_requests;
-#endif
     std::string cerr;
-    control = control_server_start(g_dir + "/control", handler, &cerr);
-    if (!control && SERVE_HAVE_CONTROL) {
+    control = control_server_start(g_dir + "/control", serve_handle_request, &cerr);
+    if (!control) {
       error = "control socket: " + cerr;
       break;
     }
-    if (!control) serve_log("no control socket: %s", cerr.c_str());
     for (const serve_disk &d : g_disks) {
       serve_log("serving %s at %s", d.name.c_str(), g_frontend->device_path(d.name).c_str());
       for (int p : d.partitions)
         serve_log("serving %s%d at %s", d.name.c_str(), p,
                   g_frontend->device_path(d.name + std::to_string(p)).c_str());
     }
-    if (control) serve_log("control socket %s", (g_dir + "/control").c_str());
+    serve_log("control socket %s", (g_dir + "/control").c_str());
     serve_log("ready");
 
     int sig = wait_for_end(sfd);
@@ -657,18 +588,11 @@ int serve_main(int argc, char **argv) {
   if (status != 0) serve_log("cannot serve: %s", error.c_str());
 
   // The way down, in the reverse order of the way up.
-#if SERVE_HAVE_REQUESTS
   if (driver_loaded) serve_snapshots_stop_all();
-#endif
-#if SERVE_HAVE_NBD
   nbd_thread_stop();
   if (g_nbd) nbd_export_stop_all();
-#endif
   if (control) control_server_stop(control);
-#if SERVE_HAVE_REALFS
   if (realfs) realfs_remove();
-#endif
-  (void)realfs;
   if (g_frontend) {
     for (const stale_loop &l : loops_over(g_dir + "/dev/"))
       serve_log("loop device %s over %s is still attached%s: its I/O fails from now", l.device.c_str(),

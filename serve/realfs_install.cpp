@@ -1,7 +1,6 @@
 // realfs for the daemon: the FUSE files of its devices.
 #include "serve/realfs.h"
 
-#if __has_include("serve/daemon.h")
 #include <climits>
 #include <cstdlib>
 
@@ -23,4 +22,3 @@ int realfs_install(void) {
   };
   return realfs_install_config(cfg);
 }
-#endif

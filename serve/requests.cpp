@@ -7,11 +7,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#if __has_include("serve/daemon.h")
 #include "host/types.h"
 #include "serve/daemon.h"
-#define KOV_SERVE_DAEMON 1
-#endif
 
 using nlohmann::json;
 
@@ -21,7 +18,6 @@ std::mutex g_catalog_mu;
 serve_catalog g_catalog;  // guarded by g_catalog_mu
 bool g_catalog_set = false;
 
-#ifdef KOV_SERVE_DAEMON
 serve_device device_of(const serve_disk &d, int partno) {
   serve_device v;
   v.name = d.name + (partno ? std::to_string(partno) : "");
@@ -55,17 +51,14 @@ serve_catalog daemon_catalog() {
   c.hooks.log = [](const std::string &line) { serve_log("%s", line.c_str()); };
   return c;
 }
-#endif
 
 // The catalog in use, or false when the daemon has none to give.
 bool catalog(serve_catalog *out) {
   std::lock_guard<std::mutex> g(g_catalog_mu);
-#ifdef KOV_SERVE_DAEMON
   if (!g_catalog_set) {
     g_catalog = daemon_catalog();
     g_catalog_set = true;
   }
-#endif
   if (!g_catalog_set) return false;
   *out = g_catalog;
   return true;

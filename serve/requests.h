@@ -26,16 +26,7 @@
 
 #include "serve/snapshots.h"
 
-#if __has_include("serve/control_server.h")
 #include "serve/control_server.h"
-#else
-// Who sent a request (the socket's peer credentials).
-struct control_peer {
-  pid_t pid;
-  uid_t uid;
-  gid_t gid;
-};
-#endif
 
 // Where the requests find the daemon's devices and folders. The daemon's own
 // (from serve/daemon.h) is used unless serve_requests_setup gave another.
