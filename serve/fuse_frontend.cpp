@@ -463,7 +463,11 @@ void fuse_frontend::notifier_main() {
 void fuse_frontend::loop_main() {
   struct fuse_loop_config *cfg = fuse_loop_cfg_create();
   fuse_loop_cfg_set_max_threads(cfg, opt_.max_threads);
-  fuse_loop_cfg_set_idle_threads(cfg, 8);
+  // No worker leaves while the loop runs: one that leaves when too many are
+  // idle detaches itself, so nothing orders its last read of the FUSE
+  // descriptor before the close at the stop. Workers are made only when all
+  // are busy, so this keeps at most the busiest moment's threads.
+  fuse_loop_cfg_set_idle_threads(cfg, opt_.max_threads);
   fuse_loop_cfg_set_clone_fd(cfg, 0);
   fuse_session_loop_mt(se_, cfg);
   fuse_loop_cfg_destroy(cfg);
