@@ -37,6 +37,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -126,6 +127,7 @@ class fuse_frontend final : public frontend {
 
   // The request handlers (static trampolines below call these).
   void lookup(fuse_req_t req, fuse_ino_t parent, const char *name);
+  void forget(open_file *of);
   void getattr(fuse_req_t req, fuse_ino_t ino);
   void setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set);
   void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off);
@@ -166,6 +168,10 @@ class fuse_frontend final : public frontend {
   // driver must not.
   std::deque<std::pair<std::string, fuse_ino_t>> invalidate_;  // lock_
   bool notifier_stop_ = false;                                  // lock_
+  // Opens without their release yet: a connection aborted at the stop ends
+  // with files still open, and no release comes for them. Their host files
+  // go with the frontend's host process.
+  std::set<open_file *> opens_;  // lock_
   std::condition_variable notifier_cv_;
   std::thread notifier_;
 };
@@ -290,6 +296,10 @@ void fuse_frontend::open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *
   int fd = u_open_blkdev(dev->d.dev, (writable ? O_RDWR : O_RDONLY) | O_DIRECT);
   if (fd < 0) return (void)fuse_reply_err(req, host_error());
   open_file *of = new open_file{dev, fd, writable};
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    opens_.insert(of);
+  }
   fi->fh = (uint64_t)(uintptr_t)of;
   fi->direct_io = 1;
   fi->keep_cache = 0;
@@ -297,8 +307,16 @@ void fuse_frontend::open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *
   if (fuse_reply_open(req, fi) != 0) {
     // The opener is gone (interrupted): no release will come for it.
     u_close(fd);
-    delete of;
+    forget(of);
   }
+}
+
+void fuse_frontend::forget(open_file *of) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    opens_.erase(of);
+  }
+  delete of;
 }
 
 void fuse_frontend::release(fuse_req_t req, struct fuse_file_info *fi) {
@@ -306,7 +324,7 @@ void fuse_frontend::release(fuse_req_t req, struct fuse_file_info *fi) {
   if (of) {
     t_request.enter(proc_);
     u_close(of->host_fd);
-    delete of;
+    forget(of);
   }
   fuse_reply_err(req, 0);
 }
@@ -540,6 +558,9 @@ void fuse_frontend::stop() {
   if (loop_thread_.joinable()) loop_thread_.join();
   fuse_session_destroy(se_);
   se_ = nullptr;
+  std::lock_guard<std::mutex> g(lock_);
+  for (open_file *of : opens_) delete of;
+  opens_.clear();
 }
 
 }  // namespace
