@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,9 @@ class fuse_frontend final : public frontend {
   mutable std::mutex lock_;
   std::map<std::string, std::shared_ptr<fuse_device>> by_name_;  // lock_
   std::map<fuse_ino_t, std::shared_ptr<fuse_device>> by_ino_;    // lock_
+  // Opens without their release yet: a connection that ends with files
+  // open sends no release for them, so the stop closes what is left.
+  std::set<open_file *> opens_;  // lock_
   fuse_ino_t next_ino_ = kRootIno + 1;                           // lock_
   // Names whose kernel entries must be dropped, handed to the notifier
   // thread: telling the kernel may wait for it, which a caller inside the
@@ -290,12 +294,20 @@ void fuse_frontend::open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *
   int fd = u_open_blkdev(dev->d.dev, (writable ? O_RDWR : O_RDONLY) | O_DIRECT);
   if (fd < 0) return (void)fuse_reply_err(req, host_error());
   open_file *of = new open_file{dev, fd, writable};
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    opens_.insert(of);
+  }
   fi->fh = (uint64_t)(uintptr_t)of;
   fi->direct_io = 1;
   fi->keep_cache = 0;
   fi->nonseekable = 0;
   if (fuse_reply_open(req, fi) != 0) {
     // The opener is gone (interrupted): no release will come for it.
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      opens_.erase(of);
+    }
     u_close(fd);
     delete of;
   }
@@ -304,6 +316,10 @@ void fuse_frontend::open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *
 void fuse_frontend::release(fuse_req_t req, struct fuse_file_info *fi) {
   open_file *of = (open_file *)(uintptr_t)fi->fh;
   if (of) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      opens_.erase(of);
+    }
     t_request.enter(proc_);
     u_close(of->host_fd);
     delete of;
@@ -534,6 +550,24 @@ void fuse_frontend::stop() {
   if (loop_thread_.joinable()) loop_thread_.join();
   fuse_session_destroy(se_);
   se_ = nullptr;
+  // The host files of opens that got no release; closed by a task of the
+  // process that holds them.
+  std::set<open_file *> left;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    left.swap(opens_);
+  }
+  if (!left.empty()) {
+    std::thread closer([this, &left] {
+      u_task_enter(proc_, "kov_fuse");
+      for (open_file *of : left) {
+        u_close(of->host_fd);
+        delete of;
+      }
+      u_task_leave();
+    });
+    closer.join();
+  }
 }
 
 }  // namespace

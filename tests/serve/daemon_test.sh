@@ -98,12 +98,19 @@ LOOPS=()
 extract "$img" 2048 49152 "$WORK/p1.img"
 e2fsck -fn "$WORK/p1.img" >"$WORK/fsck" 2>&1 || fail "e2fsck of partition 1 of the image: $(cat "$WORK/fsck")"
 
-# SIGTERM: status 0, nothing left mounted, the driver unloaded.
+# SIGTERM with a loop device still over dev/data2: status 0, nothing left
+# mounted, the loop device named, the driver unloaded.
+held=$("$KOV" attach --dir "$RUN" data2) || fail "kov attach data2"
+LOOPS+=("$held")
 stop_daemon TERM
 st=$?
 [ "$st" -eq 0 ] || fail "kov serve exited $st on SIGTERM"
 grep -q " $RUN/dev " /proc/self/mountinfo && fail "$RUN/dev is still mounted after the stop"
 grep -q "kov: INFO: driver unloaded." "$WORK/serve.log" || fail "no unload line in the log"
+grep -qF "kov serve: loop device $held over $RUN/dev/data2 is still attached" "$WORK/serve.log" ||
+  fail "the stop did not name the loop device still attached"
+losetup -d "$held"
+LOOPS=()
 grep -q "kov: INFO: kov driver loaded: " "$WORK/serve.log" || fail "no load line in the log"
 
 # SIGKILL with a loop device attached: the next start cleans and names it.
