@@ -502,6 +502,7 @@ int fuse_frontend::start(const std::string &dir, std::string *error) {
   const char *argv[] = {"kov", "-o", "fsname=kov,subtype=kov,default_permissions", "-o", max_read.c_str()};
   struct fuse_args args = FUSE_ARGS_INIT(5, (char **)argv);
   se_ = fuse_session_new(&args, &kOps, sizeof(kOps), this);
+  fuse_opt_free_args(&args);
   if (!se_) {
     *error = "cannot make a FUSE session";
     return -EIO;
