@@ -62,6 +62,13 @@ struct host_process {
 
   std::shared_mutex mm_lock;  // guards mm
   std::map<uintptr_t, user_range> mm;
+
+  // A process that stands for a process of the machine (host/user_remote.h):
+  // its user addresses are that process's, reached with process_vm_readv /
+  // process_vm_writev; 0 for this program's own memory. Set at creation.
+  pid_t peer_pid = 0;
+  // Set once the peer has gone: its memory faults from then on.
+  std::atomic<bool> peer_gone{false};
 };
 
 static inline host_task *host_task_of(struct task_struct *t) { return reinterpret_cast<host_task *>(t); }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "host/internal.h"
 #include "host/module.h"
 #include "host/uaccess.h"
+#include "host/user_remote.h"
 
 #define HOST_NR_OPEN 1024
 
@@ -136,13 +138,60 @@ static bool file_fault(struct fault_point *fp, size_t *len, ssize_t *ret) {
   return false;
 }
 
+// The calling task's process stands for a process of the machine: its
+// buffers are that process's memory.
+static inline bool peer_process(void) { return __builtin_expect(get_current()->process->peer_pid != 0, 0); }
+
+// File I/O on a peer's buffer, through a buffer of our own: the bytes moved,
+// or a negative error (-EFAULT when the peer's memory cannot be reached).
+static ssize_t peer_io(struct file *f, char __user *buf, size_t len, loff_t pos, bool write) {
+  const size_t piece = 256u << 10;
+  char *bounce = (char *)malloc(len < piece ? (len ? len : 1) : piece);
+  if (!bounce) return -ENOMEM;
+  int fd = host_file_of(f)->host_fd;
+  size_t done = 0;
+  ssize_t ret = 0;
+  while (done < len) {
+    size_t n = len - done < piece ? len - done : piece;
+    ssize_t got;
+    if (write) {
+      if (copy_from_user(bounce, buf + done, n)) {
+        ret = -EFAULT;
+        break;
+      }
+      got = ::pwrite(fd, bounce, n, pos + (loff_t)done);
+    } else {
+      got = ::pread(fd, bounce, n, pos + (loff_t)done);
+      if (got > 0 && copy_to_user(buf + done, bounce, (size_t)got)) {
+        ret = -EFAULT;
+        break;
+      }
+    }
+    if (got < 0) {
+      ret = -errno;
+      break;
+    }
+    done += (size_t)got;
+    if ((size_t)got < n) break;
+  }
+  free(bounce);
+  // What moved before a failure counts, as a short transfer.
+  return done ? (ssize_t)done : ret;
+}
+
 static ssize_t reg_read(struct file *f, char __user *buf, size_t len, loff_t *pos) {
   might_sleep();
   if (!access_ok(buf, len)) return -EFAULT;
   ssize_t ret;
   if (file_fault(FAULT_POINT("file_read"), &len, &ret)) return ret;
-  ssize_t n = ::pread(host_file_of(f)->host_fd, buf, len, *pos);
-  if (n < 0) return -errno;
+  ssize_t n;
+  if (peer_process()) {
+    n = peer_io(f, buf, len, *pos, false);
+    if (n < 0) return n;
+  } else {
+    n = ::pread(host_file_of(f)->host_fd, buf, len, *pos);
+    if (n < 0) return -errno;
+  }
   *pos += n;
   return n;
 }
@@ -152,8 +201,14 @@ static ssize_t reg_write(struct file *f, const char __user *buf, size_t len, lof
   if (!access_ok(buf, len)) return -EFAULT;
   ssize_t ret;
   if (file_fault(FAULT_POINT("file_write"), &len, &ret)) return ret;
-  ssize_t n = ::pwrite(host_file_of(f)->host_fd, buf, len, *pos);
-  if (n < 0) return -errno;
+  ssize_t n;
+  if (peer_process()) {
+    n = peer_io(f, const_cast<char __user *>(buf), len, *pos, true);
+    if (n < 0) return n;
+  } else {
+    n = ::pwrite(host_file_of(f)->host_fd, buf, len, *pos);
+    if (n < 0) return -errno;
+  }
   *pos += n;
   return n;
 }
@@ -190,6 +245,31 @@ struct file *host_regular_open(const char *path, int flags, int mode, int *err) 
   struct stat st;
   if (::fstat(fd, &st) == 0) f->f_inode->i_size = st.st_size;
   return f;
+}
+
+int host_fd_install_machine_file(int machine_fd, int flags, const char *path) {
+  struct stat st;
+  if (::fstat(machine_fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+    ::close(machine_fd);
+    return -EINVAL;
+  }
+  struct file *f = host_file_alloc();
+  host_file *hf = host_file_of(f);
+  hf->host_fd = machine_fd;
+  hf->regular = true;
+  f->f_inode->i_mode = S_IFREG;
+  f->f_inode->i_size = st.st_size;
+  host_file_set_path(f, path);
+  f->f_op = &regular_fops;
+  // The access the file was really opened with, whatever the sender says.
+  int got = ::fcntl(machine_fd, F_GETFL);
+  int acc = got >= 0 ? (got & O_ACCMODE) : O_RDONLY;
+  f->f_flags = (unsigned int)((flags & ~O_ACCMODE) | acc);
+  f->f_mode = (acc == O_RDONLY || acc == O_RDWR ? FMODE_READ : 0) |
+              (acc == O_WRONLY || acc == O_RDWR ? FMODE_WRITE : 0);
+  int fd = host_fd_install(f);
+  if (fd < 0) fput(f);
+  return fd;
 }
 
 bool host_file_is_regular(struct file *f) { return host_file_of(f)->regular; }

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "host/klog.h"
+#include "host/user_remote.h"
 
 namespace {
 
@@ -141,12 +142,14 @@ std::vector<klog_line> klog_lines() {
 }
 
 size_t klog_mark() {
+  HOST_USER_REMOTE(klog_mark);
   klog_state &s = klog();
   std::lock_guard<std::mutex> g(s.lock);
   return s.base + s.lines.size();
 }
 
 std::vector<klog_line> klog_since(size_t mark) {
+  HOST_USER_REMOTE(klog_since, mark);
   klog_state &s = klog();
   std::lock_guard<std::mutex> g(s.lock);
   size_t from = mark > s.base ? mark - s.base : 0;

@@ -7,6 +7,8 @@
 // lock shared while they copy, so a range cannot be unmapped under them.
 #include "host/uaccess.h"
 
+#include <sys/uio.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "host/core_private.h"
 #include "host/faults.h"
 #include "host/user.h"
+#include "host/user_remote.h"
 
 int host_set_errno(int e);
 
@@ -28,6 +31,23 @@ static size_t mapped_prefix(host_process *p, uintptr_t a, size_t n) {
   uintptr_t end = it->first + it->second.len;
   if (a >= end) return 0;
   return (size_t)(end - a) < n ? (size_t)(end - a) : n;
+}
+
+// Copies `n` bytes between this program's `local` and the peer's `remote`
+// memory; the bytes copied. A peer that has gone, or a range it no longer
+// has mapped, copies nothing (or less).
+static size_t peer_copy(host_process *p, void *local, uintptr_t remote, size_t n, bool to_peer) {
+  size_t done = 0;
+  while (done < n && !p->peer_gone.load(std::memory_order_acquire)) {
+    struct iovec l = {(char *)local + done, n - done};
+    struct iovec r = {(void *)(remote + done), n - done};
+    ssize_t got = to_peer ? process_vm_writev(p->peer_pid, &l, 1, &r, 1, 0)
+                          : process_vm_readv(p->peer_pid, &l, 1, &r, 1, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += (size_t)got;
+  }
+  return done;
 }
 
 bool access_ok(const void __user *addr, unsigned long size) {
@@ -44,6 +64,7 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n,
   host_process *p = get_current()->process;
   std::shared_lock<std::shared_mutex> g(p->mm_lock);
   size_t ok = mapped_prefix(p, (uintptr_t)from, n);
+  if (__builtin_expect(p->peer_pid != 0, 0)) return n - (ok ? peer_copy(p, to, (uintptr_t)from, ok, false) : 0);
   if (ok) memcpy(to, from, ok);
   return n - ok;
 }
@@ -55,6 +76,8 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n, s
   host_process *p = get_current()->process;
   std::shared_lock<std::shared_mutex> g(p->mm_lock);
   size_t ok = mapped_prefix(p, (uintptr_t)to, n);
+  if (__builtin_expect(p->peer_pid != 0, 0))
+    return n - (ok ? peer_copy(p, const_cast<void *>(from), (uintptr_t)to, ok, true) : 0);
   if (ok) memcpy(to, from, ok);
   return n - ok;
 }
@@ -73,6 +96,7 @@ static bool overlaps(host_process *p, uintptr_t a, size_t len) {
 }
 
 void *u_alloc(size_t len) {
+  HOST_USER_REMOTE(alloc, len);
   host_process *p = get_current()->process;
   void *mem = calloc(1, len ? len : 1);
   if (!mem) {
@@ -85,6 +109,7 @@ void *u_alloc(size_t len) {
 }
 
 void u_free(void *mem) {
+  HOST_USER_REMOTE(free, mem);
   if (!mem) return;
   host_process *p = get_current()->process;
   std::unique_lock<std::shared_mutex> g(p->mm_lock);
@@ -95,6 +120,7 @@ void u_free(void *mem) {
 }
 
 int u_map(const void *mem, size_t len) {
+  HOST_USER_REMOTE(map, mem, len);
   if (!mem || len == 0) return host_set_errno(EINVAL);
   host_process *p = get_current()->process;
   std::unique_lock<std::shared_mutex> g(p->mm_lock);
@@ -104,16 +130,41 @@ int u_map(const void *mem, size_t len) {
 }
 
 void u_unmap(const void *mem) {
+  HOST_USER_REMOTE(unmap, mem);
   host_process *p = get_current()->process;
   std::unique_lock<std::shared_mutex> g(p->mm_lock);
   auto it = p->mm.find((uintptr_t)mem);
   if (it != p->mm.end() && !it->second.owned) p->mm.erase(it);
 }
 
-// Frees what the process allocated and forgets the rest of its map.
+// Frees what the process allocated and forgets the rest of its map. A
+// peer's memory is the peer's own: only the map is forgotten.
 void host_process_free_memory(host_process *p) {
   std::unique_lock<std::shared_mutex> g(p->mm_lock);
-  for (auto &kv : p->mm)
-    if (kv.second.owned) free((void *)kv.first);
+  if (!p->peer_pid)
+    for (auto &kv : p->mm)
+      if (kv.second.owned) free((void *)kv.first);
   p->mm.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Memory of a peer process
+
+int host_peer_map(uintptr_t addr, size_t len, bool allocated) {
+  host_process *p = get_current()->process;
+  if (!p->peer_pid || !addr || len == 0 || addr + len < addr) return -EINVAL;
+  std::unique_lock<std::shared_mutex> g(p->mm_lock);
+  if (overlaps(p, addr, len)) return -EINVAL;
+  p->mm[addr] = user_range{len, allocated};
+  return 0;
+}
+
+int host_peer_unmap(uintptr_t addr, bool allocated) {
+  host_process *p = get_current()->process;
+  if (!p->peer_pid) return -EINVAL;
+  std::unique_lock<std::shared_mutex> g(p->mm_lock);
+  auto it = p->mm.find(addr);
+  if (it == p->mm.end() || it->second.owned != allocated) return -EINVAL;
+  p->mm.erase(it);
+  return 0;
 }
