@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -532,22 +533,35 @@ void fuse_frontend::stop() {
   }
   if (notifier_.joinable()) notifier_.join();
   fuse_session_exit(se_);
-  // The mount goes at once (lazily, as a loop device may still hold a file
-  // of it); the loop ends once the kernel ends the connection, which it
-  // does at the unmount when no file is open. Files still open keep it, so
-  // after a short wait the connection is aborted: their I/O fails from now.
-  fuse_session_unmount(se_);
-  for (int i = 0; i < 100 && !loop_done_.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!loop_done_.load() && conn_id_) {
-    std::string abort_path = "/sys/fs/fuse/connections/" + std::to_string(conn_id_) + "/abort";
-    int fd = ::open(abort_path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      if (::write(fd, "1", 1) < 0) {
-        // Nothing more to try: the join below waits for the kernel.
+  // The request threads read the session's descriptor until the kernel
+  // ends the connection, so it must end before the descriptor is closed (a
+  // thread could otherwise read another file that took its number). The
+  // mount goes first, lazily, as a loop device may still hold a file of it:
+  // with no file open that ends the connection at once. Files still open
+  // keep it, so after a short wait it is aborted: their I/O fails from now.
+  // Only then does libfuse's unmount close the descriptor.
+  if (!loop_done_.load()) {
+    if (umount2(dir_.c_str(), MNT_DETACH) == 0) {
+      for (int i = 0; i < 100 && !loop_done_.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!loop_done_.load() && conn_id_) {
+        std::string abort_path = "/sys/fs/fuse/connections/" + std::to_string(conn_id_) + "/abort";
+        int fd = ::open(abort_path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          if (::write(fd, "1", 1) < 0) {
+            // Nothing more to try: the join below waits for the kernel.
+          }
+          close(fd);
+        }
       }
-      close(fd);
+    } else {
+      // Without the right to unmount (not root), libfuse's helper unmounts;
+      // it closes the descriptor first, which also ends the loop.
+      fuse_session_unmount(se_);
     }
   }
+  if (loop_thread_.joinable()) loop_thread_.join();
+  fuse_session_unmount(se_);
   if (loop_thread_.joinable()) loop_thread_.join();
   fuse_session_destroy(se_);
   se_ = nullptr;
