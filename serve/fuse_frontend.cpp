@@ -147,6 +147,7 @@ class fuse_frontend final : public frontend {
   void fill_attr(const fuse_device *dev, struct stat *st) const;
   void notifier_main();
   void loop_main();
+  void abort_connection();
 
   host_process *proc_;
   fuse_frontend_options opt_;
@@ -523,6 +524,22 @@ int fuse_frontend::start(const std::string &dir, std::string *error) {
   return 0;
 }
 
+// Aborts the mount's connection through the FUSE control file system
+// (mounted here when the machine has not mounted it): every request
+// waiting in the kernel fails, and the request threads' reads end.
+void fuse_frontend::abort_connection() {
+  const char *ctl = "/sys/fs/fuse/connections";
+  std::string conn = std::string(ctl) + "/" + std::to_string(conn_id_);
+  struct stat st;
+  if (stat(conn.c_str(), &st) != 0) mount("fusectl", ctl, "fusectl", 0, nullptr);
+  int fd = ::open((conn + "/abort").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::write(fd, "1", 1) < 0) {
+    // The connection may have ended meanwhile: nothing left to abort.
+  }
+  close(fd);
+}
+
 void fuse_frontend::stop() {
   if (!se_ || stopping_) return;
   stopping_ = true;
@@ -544,16 +561,12 @@ void fuse_frontend::stop() {
     if (umount2(dir_.c_str(), MNT_DETACH) == 0) {
       for (int i = 0; i < 100 && !loop_done_.load(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (!loop_done_.load() && conn_id_) {
-        std::string abort_path = "/sys/fs/fuse/connections/" + std::to_string(conn_id_) + "/abort";
-        int fd = ::open(abort_path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-          if (::write(fd, "1", 1) < 0) {
-            // Nothing more to try: the join below waits for the kernel.
-          }
-          close(fd);
-        }
-      }
+      if (!loop_done_.load() && conn_id_) abort_connection();
+      for (int i = 0; i < 200 && !loop_done_.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Last resort: closing the descriptor ends the connection once
+      // nothing else holds it.
+      if (!loop_done_.load()) fuse_session_unmount(se_);
     } else {
       // Without the right to unmount (not root), libfuse's helper unmounts;
       // it closes the descriptor first, which also ends the loop.
@@ -562,7 +575,6 @@ void fuse_frontend::stop() {
   }
   if (loop_thread_.joinable()) loop_thread_.join();
   fuse_session_unmount(se_);
-  if (loop_thread_.joinable()) loop_thread_.join();
   fuse_session_destroy(se_);
   se_ = nullptr;
   // The host files of opens that got no release; closed by a task of the
