@@ -420,9 +420,11 @@ void nbd_thread_stop() {
 }
 #endif
 
+#if !SERVE_HAVE_REQUESTS
 std::string no_requests(const std::string &, const control_peer &) {
   return "{\"error\":\"this kov serve answers no daemon requests\"}";
 }
+#endif
 
 // Waits for SIGTERM or SIGINT (blocked in every thread, read here) or for
 // the frontend's end. The signal that ended it, or 0.
