@@ -495,6 +495,21 @@ int serve_main(int argc, char **argv) {
     return 2;
   }
 
+  // Sources are checked before anything is set up.
+  for (const std::string &spec : opt.disks) {
+    bool ro;
+    std::string source = trim_ro(spec.substr(spec.find('=') + 1), &ro);
+    struct stat st;
+    if (stat(source.c_str(), &st) != 0) {
+      fprintf(stderr, "kov serve: --disk %s: %s\n", spec.c_str(), strerror(errno));
+      return 1;
+    }
+    if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) {
+      fprintf(stderr, "kov serve: --disk %s: neither an image file nor a block device\n", spec.c_str());
+      return 1;
+    }
+  }
+
   std::error_code ec;
   if (!opt.dir.empty() && opt.dir[0] != '/') opt.dir = std::filesystem::absolute(opt.dir, ec).string();
   while (opt.dir.size() > 1 && opt.dir.back() == '/') opt.dir.pop_back();

@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -37,9 +38,9 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,7 +128,6 @@ class fuse_frontend final : public frontend {
 
   // The request handlers (static trampolines below call these).
   void lookup(fuse_req_t req, fuse_ino_t parent, const char *name);
-  void forget(open_file *of);
   void getattr(fuse_req_t req, fuse_ino_t ino);
   void setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set);
   void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off);
@@ -147,6 +147,7 @@ class fuse_frontend final : public frontend {
   void fill_attr(const fuse_device *dev, struct stat *st) const;
   void notifier_main();
   void loop_main();
+  void abort_connection();
 
   host_process *proc_;
   fuse_frontend_options opt_;
@@ -162,16 +163,15 @@ class fuse_frontend final : public frontend {
   mutable std::mutex lock_;
   std::map<std::string, std::shared_ptr<fuse_device>> by_name_;  // lock_
   std::map<fuse_ino_t, std::shared_ptr<fuse_device>> by_ino_;    // lock_
+  // Opens without their release yet: a connection that ends with files
+  // open sends no release for them, so the stop closes what is left.
+  std::set<open_file *> opens_;  // lock_
   fuse_ino_t next_ino_ = kRootIno + 1;                           // lock_
   // Names whose kernel entries must be dropped, handed to the notifier
   // thread: telling the kernel may wait for it, which a caller inside the
   // driver must not.
   std::deque<std::pair<std::string, fuse_ino_t>> invalidate_;  // lock_
   bool notifier_stop_ = false;                                  // lock_
-  // Opens without their release yet: a connection aborted at the stop ends
-  // with files still open, and no release comes for them. Their host files
-  // go with the frontend's host process.
-  std::set<open_file *> opens_;  // lock_
   std::condition_variable notifier_cv_;
   std::thread notifier_;
 };
@@ -306,25 +306,25 @@ void fuse_frontend::open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *
   fi->nonseekable = 0;
   if (fuse_reply_open(req, fi) != 0) {
     // The opener is gone (interrupted): no release will come for it.
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      opens_.erase(of);
+    }
     u_close(fd);
-    forget(of);
+    delete of;
   }
-}
-
-void fuse_frontend::forget(open_file *of) {
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    opens_.erase(of);
-  }
-  delete of;
 }
 
 void fuse_frontend::release(fuse_req_t req, struct fuse_file_info *fi) {
   open_file *of = (open_file *)(uintptr_t)fi->fh;
   if (of) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      opens_.erase(of);
+    }
     t_request.enter(proc_);
     u_close(of->host_fd);
-    forget(of);
+    delete of;
   }
   fuse_reply_err(req, 0);
 }
@@ -508,7 +508,6 @@ int fuse_frontend::start(const std::string &dir, std::string *error) {
   const char *argv[] = {"kov", "-o", "fsname=kov,subtype=kov,default_permissions", "-o", max_read.c_str()};
   struct fuse_args args = FUSE_ARGS_INIT(5, (char **)argv);
   se_ = fuse_session_new(&args, &kOps, sizeof(kOps), this);
-  // The session may have copied the arguments into memory of its own.
   fuse_opt_free_args(&args);
   if (!se_) {
     *error = "cannot make a FUSE session";
@@ -529,6 +528,22 @@ int fuse_frontend::start(const std::string &dir, std::string *error) {
   return 0;
 }
 
+// Aborts the mount's connection through the FUSE control file system
+// (mounted here when the machine has not mounted it): every request
+// waiting in the kernel fails, and the request threads' reads end.
+void fuse_frontend::abort_connection() {
+  const char *ctl = "/sys/fs/fuse/connections";
+  std::string conn = std::string(ctl) + "/" + std::to_string(conn_id_);
+  struct stat st;
+  if (stat(conn.c_str(), &st) != 0) mount("fusectl", ctl, "fusectl", 0, nullptr);
+  int fd = ::open((conn + "/abort").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::write(fd, "1", 1) < 0) {
+    // The connection may have ended meanwhile: nothing left to abort.
+  }
+  close(fd);
+}
+
 void fuse_frontend::stop() {
   if (!se_ || stopping_) return;
   stopping_ = true;
@@ -539,28 +554,51 @@ void fuse_frontend::stop() {
   }
   if (notifier_.joinable()) notifier_.join();
   fuse_session_exit(se_);
-  // The mount goes at once (lazily, as a loop device may still hold a file
-  // of it); the loop ends once the kernel ends the connection, which it
-  // does at the unmount when no file is open. Files still open keep it, so
-  // after a short wait the connection is aborted: their I/O fails from now.
-  fuse_session_unmount(se_);
-  for (int i = 0; i < 100 && !loop_done_.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!loop_done_.load() && conn_id_) {
-    std::string abort_path = "/sys/fs/fuse/connections/" + std::to_string(conn_id_) + "/abort";
-    int fd = ::open(abort_path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      if (::write(fd, "1", 1) < 0) {
-        // Nothing more to try: the join below waits for the kernel.
-      }
-      close(fd);
+  // The request threads read the session's descriptor until the kernel
+  // ends the connection, so it must end before the descriptor is closed (a
+  // thread could otherwise read another file that took its number). The
+  // mount goes first, lazily, as a loop device may still hold a file of it:
+  // with no file open that ends the connection at once. Files still open
+  // keep it, so after a short wait it is aborted: their I/O fails from now.
+  // Only then does libfuse's unmount close the descriptor.
+  if (!loop_done_.load()) {
+    if (umount2(dir_.c_str(), MNT_DETACH) == 0) {
+      for (int i = 0; i < 100 && !loop_done_.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!loop_done_.load() && conn_id_) abort_connection();
+      for (int i = 0; i < 200 && !loop_done_.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Last resort: closing the descriptor ends the connection once
+      // nothing else holds it.
+      if (!loop_done_.load()) fuse_session_unmount(se_);
+    } else {
+      // Without the right to unmount (not root), libfuse's helper unmounts;
+      // it closes the descriptor first, which also ends the loop.
+      fuse_session_unmount(se_);
     }
   }
   if (loop_thread_.joinable()) loop_thread_.join();
+  fuse_session_unmount(se_);
   fuse_session_destroy(se_);
   se_ = nullptr;
-  std::lock_guard<std::mutex> g(lock_);
-  for (open_file *of : opens_) delete of;
-  opens_.clear();
+  // The host files of opens that got no release; closed by a task of the
+  // process that holds them.
+  std::set<open_file *> left;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    left.swap(opens_);
+  }
+  if (!left.empty()) {
+    std::thread closer([this, &left] {
+      u_task_enter(proc_, "kov_fuse");
+      for (open_file *of : left) {
+        u_close(of->host_fd);
+        delete of;
+      }
+      u_task_leave();
+    });
+    closer.join();
+  }
 }
 
 }  // namespace

@@ -98,13 +98,43 @@ LOOPS=()
 extract "$img" 2048 49152 "$WORK/p1.img"
 e2fsck -fn "$WORK/p1.img" >"$WORK/fsck" 2>&1 || fail "e2fsck of partition 1 of the image: $(cat "$WORK/fsck")"
 
-# SIGTERM: status 0, nothing left mounted, the driver unloaded.
+# SIGTERM with a loop device still over dev/data2: status 0, nothing left
+# mounted, the loop device named, the driver unloaded.
+held=$("$KOV" attach --dir "$RUN" data2) || fail "kov attach data2"
+LOOPS+=("$held")
 stop_daemon TERM
 st=$?
 [ "$st" -eq 0 ] || fail "kov serve exited $st on SIGTERM"
 grep -q " $RUN/dev " /proc/self/mountinfo && fail "$RUN/dev is still mounted after the stop"
 grep -q "kov: INFO: driver unloaded." "$WORK/serve.log" || fail "no unload line in the log"
+grep -qF "kov serve: loop device $held over $RUN/dev/data2 is still attached" "$WORK/serve.log" ||
+  fail "the stop did not name the loop device still attached"
+losetup -d "$held"
+LOOPS=()
 grep -q "kov: INFO: kov driver loaded: " "$WORK/serve.log" || fail "no load line in the log"
+
+# A block device of the machine as a disk (a loop device over an image with
+# one partition): its partition's writes land in the image; a device in use
+# elsewhere (the daemon holds it exclusively) is refused.
+bimg=$WORK/blk.img
+make_image "$bimg" 16 2048 30720
+bdev=$(losetup --find --show "$bimg") || fail "losetup of the block-device image"
+LOOPS+=("$bdev")
+"$KOV" serve --disk "data=$img" --disk "db=$bdev" --dir "$WORK/run2" --log "$WORK/blk.log" 2>>"$WORK/stderr" &
+bpid=$!
+for _ in $(seq 200); do grep -q "kov serve: ready" "$WORK/blk.log" 2>/dev/null && break; sleep 0.05; done
+grep -q "kov serve: disk db is host sdb: block device $bdev (direct I/O), 16 MiB, partitions db1=sdb1" "$WORK/blk.log" ||
+  fail "the block device disk: $(grep 'disk db' "$WORK/blk.log")"
+head -c 65536 /dev/urandom >"$WORK/p3"
+dd if="$WORK/p3" of="$WORK/run2/dev/db1" bs=64k seek=2 oflag=direct conv=notrunc status=none || fail "write to dev/db1"
+extract "$bimg" $((2048 + 256)) 128 "$WORK/got3"
+cmp -s "$WORK/got3" "$WORK/p3" || fail "the write to dev/db1 is not in the block device's image"
+"$KOV" serve --disk "x=$bdev" --dir "$WORK/run3" >"$WORK/busy.out" 2>&1 && fail "a block device served twice"
+grep -q "Device or resource busy" "$WORK/busy.out" || fail "the second open of $bdev: $(cat "$WORK/busy.out")"
+kill -TERM "$bpid"
+wait "$bpid" || fail "the block-device daemon's exit status"
+losetup -d "$bdev"
+LOOPS=()
 
 # SIGKILL with a loop device attached: the next start cleans and names it.
 start_daemon "$WORK/serve2.log"

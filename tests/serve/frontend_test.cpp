@@ -159,6 +159,9 @@ TEST_F(FuseFrontendTest, ReplicaFileFollowsItsSessionAndOriginWritesPassTheDrive
   // Opens of the file are opens of the replica by another process.
   struct blkdev_replica *r = get_blkdev_replica(kSessionId);
   ASSERT_NE(r, nullptr);
+  // The machine's close returns before its release reaches the frontend.
+  ASSERT_TRUE(eventually([&] { return atomic_read(&r->users) == 0; }))
+      << "the earlier opens of the replica's file are still counted";
   int fd = ::open(file("kov1").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(atomic_read(&r->users), 1);
