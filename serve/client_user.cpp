@@ -71,7 +71,7 @@ int connect_socket(const std::string &path) {
 }
 
 wire_header header(uint16_t op, uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t a3 = 0) {
-  wire_header h;
+  wire_header h{};
   memset(&h, 0, sizeof(h));
   h.op = op;
   h.arg[0] = a0;
@@ -117,7 +117,7 @@ int thread_fd() {
   thread_name(hello.comm);
   int fd = connect_socket(path);
   if (fd < 0) return fd;
-  wire_header reply;
+  wire_header reply{};
   int r = exchange(fd, header(WIRE_THREAD), &hello, sizeof(hello), -1, &reply, nullptr);
   if (r == 0 && reply.ret < 0) r = -(reply.err ? reply.err : EPERM);
   if (r < 0) {
@@ -134,7 +134,7 @@ int64_t call(const wire_header &h, const void *payload = nullptr, size_t len = 0
              wire_header *reply_out = nullptr, std::string *reply_payload = nullptr) {
   int fd = thread_fd();
   if (fd < 0) return host_set_errno(-fd);
-  wire_header reply;
+  wire_header reply{};
   int r = exchange(fd, h, payload, len, pass_fd, &reply, reply_payload);
   if (r < 0) {
     // A broken connection is not reused; the daemon has dropped what it
@@ -155,7 +155,7 @@ std::string cut_comm(const char *comm) { return std::string(comm ? comm : "").su
 
 host_process *r_process_create(const char *comm) {
   std::string c = cut_comm(comm);
-  wire_header reply;
+  wire_header reply{};
   int64_t handle = call(header(WIRE_PROCESS_CREATE), c.data(), c.size(), -1, &reply);
   if (handle <= 0) return nullptr;
   auto *p = new remote_process{(uint64_t)handle, (pid_t)reply.arg[0]};
@@ -361,7 +361,7 @@ int kovd_attach(const std::string &dir, std::string *error) {
   if (getrandom(&hello.token, sizeof(hello.token), 0) != (ssize_t)sizeof(hello.token))
     hello.token = ((uint64_t)getpid() << 32) ^ (uint64_t)(uintptr_t)&hello;
   thread_name(hello.comm);
-  wire_header reply;
+  wire_header reply{};
   int r = exchange(fd, header(WIRE_ATTACH), &hello, sizeof(hello), -1, &reply, nullptr);
   if (r == 0 && reply.ret < 0) r = -(reply.err ? reply.err : EPERM);
   if (r < 0) {
@@ -400,7 +400,7 @@ int kovd_request(const std::string &dir, const std::string &request, std::string
     if (error) *error = no_daemon(path, -fd);
     return fd;
   }
-  wire_header rh;
+  wire_header rh{};
   std::string payload;
   int r = exchange(fd, header(WIRE_REQUEST), request.data(), request.size(), -1, &rh, &payload);
   close(fd);

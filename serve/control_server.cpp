@@ -90,7 +90,7 @@ struct control_server {
 namespace {
 
 wire_header reply_to(const wire_header &h, int64_t ret, int err) {
-  wire_header r;
+  wire_header r{};
   memset(&r, 0, sizeof(r));
   r.op = h.op;
   r.ret = ret;
@@ -435,7 +435,7 @@ void serve_attach(control_server *s, int fd, const control_peer &cred, const wir
   r.arg[0] = (uint64_t)u_process_pid(c->procs[0].proc);
   if (wire_send(fd, r, nullptr, 0) == 0) {
     // The anchor carries nothing more: anything but its close ends the client too.
-    wire_header x;
+    wire_header x{};
     std::string payload;
     (void)wire_recv(fd, &x, &payload, nullptr);
   }
@@ -476,7 +476,7 @@ void serve_requests(control_server *s, int fd, const control_peer &cred, wire_he
 }
 
 void serve_connection(control_server *s, int fd, control_peer cred) {
-  wire_header h;
+  wire_header h{};
   std::string payload;
   if (wire_recv(fd, &h, &payload, nullptr) == 0) {
     wire_hello hello;
