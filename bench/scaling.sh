@@ -5,8 +5,9 @@
 #   bench/scaling.sh OUTPUT_DIR [CURVE...]
 #
 # OUTPUT_DIR gets one CSV and one PNG per curve (writers, threads, buffer,
-# sessions, memory); the machine's load before and after each is printed.
-# Keep it outside the repository. The build directory ($BUILD_DIR, default
+# sessions, memory, chunktable; memory also draws memory_device.png), and
+# load.txt with the machine's load before and after each curve. Keep it
+# outside the repository. The build directory ($BUILD_DIR, default
 # build-rel) is configured as a Release build with the benchmarks and built
 # first. Without CURVE names every curve runs.
 set -euo pipefail
@@ -15,80 +16,143 @@ cd "$(dirname "$0")/.."
 out=${1:?usage: bench/scaling.sh OUTPUT_DIR [CURVE...]}
 shift
 build=${BUILD_DIR:-build-rel}
-curves=${*:-writers threads buffer sessions memory}
+curves=${*:-writers threads buffer sessions memory chunktable}
 
 command -v gnuplot >/dev/null || { echo "scaling.sh: gnuplot is needed (apt-get install gnuplot-nox)" >&2; exit 2; }
 mkdir -p "$out"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOV_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j4 --target scaling_bench >/dev/null
 
-# plot CSV PNG TITLE XLABEL YLABEL LOGX COLUMN:TITLE...
+# plot CSV PNG TITLE XLABEL YLABEL Y2LABEL SERIES...
+# Each SERIES is "USING|TITLE|STYLE|AXES": gnuplot's using columns, the
+# line's title, its style (yerrorlines for median:lowest:highest) and x1y1 or
+# x1y2. An empty Y2LABEL leaves the right axis off. The x axis is
+# logarithmic (base 2).
 plot() {
-  local csv=$1 png=$2 title=$3 xl=$4 yl=$5 logx=$6
+  local csv=$1 png=$2 title=$3 xl=$4 yl=$5 y2l=$6
   shift 6
-  local series=""
+  local series="" u t st ax y2=""
   for s in "$@"; do
-    series+="${series:+, }'$csv' using 1:${s%%:*} with linespoints title '${s#*:}'"
+    IFS='|' read -r u t st ax <<<"$s"
+    series+="${series:+, }'$csv' every ::1 using $u with $st axes $ax title '$t'"
   done
+  [ -n "$y2l" ] && y2="set y2label '$y2l'; set y2tics; set ytics nomirror; set y2range [0:*]"
   gnuplot <<EOF
-set terminal png size 900,560
+set terminal png size 1000,640
 set output '$png'
 set datafile separator ','
 set datafile commentschars '#'
-set key autotitle columnhead
-set title '$title'
-set xlabel '$xl'
-set ylabel '$yl'
+set title '$title' noenhanced
+set xlabel '$xl' noenhanced
+set ylabel '$yl' noenhanced
 set grid
+set key outside bottom center horizontal noenhanced
+set logscale x 2
 set yrange [0:*]
-$( [ "$logx" = log ] && echo "set logscale x 2" )
+$y2
 plot $series
 EOF
 }
 
+# rows CSV COLUMN VALUE: the header and the rows whose COLUMN equals VALUE.
+rows() { awk -F, -v c="$2" -v v="$3" 'NR == 1 || (!/^#/ && $c == v)' "$1"; }
+
 for c in $curves; do
   csv="$out/$c.csv"
-  echo "== $c ($(uptime | sed 's/.*load/load/'))"
+  echo "== $c ($(uptime | sed 's/.*load/load/'))" | tee -a "$out/load.txt"
   "$build/bench/scaling_bench" "$c" | tee "$csv"
-  echo "   done ($(uptime | sed 's/.*load/load/'))"
+  echo "   done ($(uptime | sed 's/.*load/load/'))" | tee -a "$out/load.txt"
   case $c in
     writers)
-      plot "$csv" "$out/$c.png" "64 KiB writes against writer threads (4 lent threads)" "writers" "MiB/s" log \
-        "2:first writes" "5:writes to preserved chunks" "8:no session" ;;
-    threads)
-      plot "$csv" "$out/$c.png" "first 64 KiB writes against lent threads (1 MiB buffers)" "lent threads" \
-        "MiB/s, copies left" log "2:first writes MiB/s" "5:backlog when the writes returned" ;;
-    buffer)
-      plot "$csv" "$out/$c.png" "first 64 KiB writes against staging-buffer size (4 threads)" "buffer KiB" \
-        "MiB/s, copies left" log "2:first writes MiB/s" "5:backlog when the writes returned" ;;
+      plot "$csv" "$out/$c.png" \
+        "64 KiB origin writes against writer threads (one session, 4 lent threads, 1 MiB buffers; median, lowest, highest of 3 runs)" \
+        "writer threads" "MiB/s" "" \
+        "1:2:3:4|first writes|yerrorlines|x1y1" "1:5:6:7|writes to preserved chunks|yerrorlines|x1y1" \
+        "1:8|no session|linespoints|x1y1" ;;
+    threads | buffer)
+      if [ "$c" = threads ]; then
+        what="lent threads (1 MiB buffers)" xl="lent threads"
+      else
+        what="staging-buffer size (4 lent threads)" xl="staging buffer per thread, KiB"
+      fi
+      plot "$csv" "$out/$c.png" \
+        "first 64 KiB writes of 256 MiB by one writer against $what; median, lowest, highest of 5 runs" \
+        "$xl" "MiB/s" "copies queued in memory (64 KiB each)" \
+        "1:2:3:4|first writes, MiB/s (left)|yerrorlines|x1y1" "1:5|peak backlog|linespoints|x1y2" \
+        "1:6|backlog when the writes returned|linespoints|x1y2" "1:7|backlog 100 ms later|linespoints|x1y2" ;;
     sessions)
-      plot "$csv" "$out/$c.png" "origin 64 KiB writes against sessions on one disk" "sessions" "MiB/s" log \
-        "2:first writes" "5:writes to preserved chunks" "8:no session" ;;
+      plot "$csv" "$out/$c.png" \
+        "64 KiB writes of one partition against sessions on its disk (1 lent thread each; median, lowest, highest of 3 runs)" \
+        "sessions" "MiB/s" "" \
+        "1:2:3:4|first writes, all sessions on the partition|yerrorlines|x1y1" \
+        "1:5:6:7|preserved, all sessions on the partition|yerrorlines|x1y1" \
+        "1:8:9:10|first writes, one session per partition|yerrorlines|x1y1" \
+        "1:11:12:13|preserved, one session per partition|yerrorlines|x1y1" \
+        "1:14|no session|linespoints|x1y1" ;;
     memory)
-      # One line per device size: memory against preserved chunks.
-      for g in $(grep -v '^#' "$csv" | tail -n +2 | cut -d, -f1 | sort -un); do
-        { head -1 "$csv"; grep "^$g," "$csv" | cut -d, -f2-; } | sed '1s/^device_gib,//' > "$out/memory_$g.csv"
+      # Against preserved chunks: one line per device size (the live bytes)
+      # and the peak while the chunks were first-written.
+      sizes=$(awk -F, 'NR > 1 && !/^#/ {print $1}' "$csv" | sort -un)
+      series=""
+      for g in $sizes; do
+        rows "$csv" 1 "$g" >"$out/memory_$g.csv"
+        series+="${series:+, }'$out/memory_$g.csv' every ::1 using 2:3 with linespoints title 'live, $g GiB device'"
+        series+=", '$out/memory_$g.csv' every ::1 using 2:5 with points title 'peak while written, $g GiB'"
       done
-      series=()
-      for f in $(ls "$out"/memory_*.csv | sort -t_ -k2 -n); do series+=("$f"); done
-      {
-        echo "set terminal png size 900,560"
-        echo "set output '$out/$c.png'"
-        echo "set datafile separator ','"
-        echo "set title 'driver memory of one session against preserved chunks, per device size'"
-        echo "set xlabel 'preserved chunks'"
-        echo "set ylabel 'KiB'"
-        echo "set grid"
-        echo "set yrange [0:*]"
-        echo -n "plot "
-        sep=""
-        for f in "${series[@]}"; do
-          g=${f##*/memory_}; g=${g%.csv}
-          echo -n "$sep'$f' every ::1 using 1:2 with linespoints title '$g GiB device'"
-          sep=", "
-        done
-        echo
-      } | gnuplot ;;
+      gnuplot <<EOF
+set terminal png size 1000,640
+set output '$out/memory.png'
+set datafile separator ','
+set title 'driver memory of one session (4 lent threads) against preserved chunks; the live lines of all device sizes lie on each other' noenhanced
+set xlabel 'preserved chunks (64 KiB)'
+set ylabel 'KiB'
+set grid
+set key outside right top noenhanced
+set yrange [0:*]
+plot $series
+EOF
+      # Against device size: nothing preserved, and 16384 chunks preserved.
+      rows "$csv" 2 0 >"$out/memory_device_0.csv"
+      rows "$csv" 2 16384 >"$out/memory_device_16384.csv"
+      gnuplot <<EOF
+set terminal png size 1000,640
+set output '$out/memory_device.png'
+set datafile separator ','
+set title 'driver memory of one session against device size (sparse memory disks)' noenhanced
+set xlabel 'device size, GiB'
+set ylabel 'KiB'
+set grid
+set logscale x 2
+set key outside bottom center horizontal noenhanced
+set yrange [0:*]
+plot '$out/memory_device_0.csv' every ::1 using 1:3 with linespoints title 'live, nothing preserved', \
+  '$out/memory_device_16384.csv' every ::1 using 1:3 with linespoints title 'live, 16384 chunks (1 GiB) preserved', \
+  '$out/memory_device_16384.csv' every ::1 using 1:5 with linespoints title 'peak while those were first-written'
+EOF
+      echo "   $out/memory_device.png" ;;
+    chunktable)
+      gnuplot <<EOF
+set terminal png size 1000,640
+set output '$out/$c.png'
+set datafile separator ','
+set title "a session's chunk table alone, holding every chunk of a device of the size below" noenhanced
+set xlabel 'preserved chunks, and the device they fill'
+set ylabel 'MiB allocated'
+set y2label 'ns per lookup'
+set logscale x 2
+set logscale y 10
+set logscale y2 10
+set y2tics
+set ytics nomirror
+set grid
+set bmargin 8
+set xlabel offset 0,-1
+set key outside bottom center horizontal noenhanced
+plot '$csv' every ::1 using 1:(\$3/1024):xtic(sprintf("%d\n%.0f GiB", \$1, \$2)) with linespoints axes x1y1 title 'table, MiB (left)', \
+  '' every ::1 using 1:5 with linespoints axes x1y2 title 'lookup of a preserved chunk, ns', \
+  '' every ::1 using 1:6 with linespoints axes x1y2 title 'lookup of an absent chunk, ns'
+EOF
+      ;;
   esac
   echo "   $out/$c.png"
 done

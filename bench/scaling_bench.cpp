@@ -4,28 +4,34 @@
 //
 //   scaling_bench writers      first-write and preserved-write rates against
 //                              the number of writer threads (1 to 32)
-//   scaling_bench threads      first-write rate, backlog left when the
-//                              writes return and time until every copy is in
-//                              the files, against the lent threads (1 to 64)
+//   scaling_bench threads      first-write rate and the lent threads'
+//                              backlog (its peak, when the writes return,
+//                              100 ms later) against the lent threads (1 to
+//                              64), and the time the stop then takes
 //   scaling_bench buffer       the same against the staging-buffer size
 //                              (64 KiB to 16 MiB, 4 threads)
 //   scaling_bench sessions     origin write rate (first writes and writes to
 //                              preserved chunks) against the sessions on one
-//                              disk (1 to 16, one per partition)
+//                              disk (1 to 16): all on the written partition,
+//                              and one per partition
 //   scaling_bench memory       the driver's memory for one session against
 //                              the device size (1 GiB to 2 TiB, sparse
-//                              memory disks) and against preserved chunks
+//                              memory disks) and against preserved chunks,
+//                              counted at the kernel allocators
+//                              (driver_memory.h)
+//   scaling_bench chunktable   a chunk table alone filled with every chunk
+//                              of a 1 GiB to 2 TiB device: its memory and
+//                              the time of a lookup
 //   scaling_bench idle         processor time of an idle session (4 lent
 //                              threads, the watchdog, the disk's workers)
 //                              right after a burst of replica reads, as a
 //                              share of one core over 3 s, 5 times
 //
-// Everything runs through the user side, as in the snapshot benchmark: the
-// agent starts the session, lends threads with backing files in a
-// temporary folder and stops it; writers write the origin in 64 KiB
-// requests. bench/scaling.sh runs every curve and draws it.
+// Everything but the chunk table runs through the user side, as in the
+// snapshot benchmark: the agent starts the session, lends threads with
+// backing files in a temporary folder and stops it; writers write the origin
+// in 64 KiB requests. bench/scaling.sh runs every curve and draws it.
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,7 +46,9 @@
 #include <thread>
 #include <vector>
 
+#include "backupdriver/chunk.h"
 #include "backupdriver/cow.h"
+#include "bench/driver_memory.h"
 #include "host/disk.h"
 #include "host/fs_standin.h"
 #include "host/mem.h"
@@ -72,8 +80,11 @@ struct session {
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Starts a session on partition `minor` of disk "sda" (major 8) with
-// `threads` lent threads of `buffer` bytes each.
-bool start_session(session *s, int minor, int threads, int buffer) {
+// `threads` lent threads of `buffer` bytes each. Its backing files are named
+// by `tag` (the minor when none is given), so that several sessions of one
+// partition each have their own.
+bool start_session(session *s, int minor, int threads, int buffer, int tag = -1) {
+  if (tag < 0) tag = minor;
   as_agent();
   auto *ssr = (struct snap_shot_request *)u_alloc(sizeof(struct snap_shot_request));
   ssr->major = 8;
@@ -81,7 +92,7 @@ bool start_session(session *s, int minor, int threads, int buffer) {
   ssr->mode = KOV_MODE_USER_SPACE_FILE;
   snprintf(ssr->device_name, sizeof(ssr->device_name), "sda%d", minor);
   snprintf(ssr->device_path, sizeof(ssr->device_path), "/dev/sda%d", minor);
-  std::string snap = g_dir + "/snap" + std::to_string(minor);
+  std::string snap = g_dir + "/snap" + std::to_string(tag);
   snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", snap.c_str());
   if (u_ioctl(g_ctl, KOV_IOC_START, (unsigned long)ssr) != 0) return false;
   s->id = ssr->id;
@@ -91,7 +102,7 @@ bool start_session(session *s, int minor, int threads, int buffer) {
   snprintf(scf->backing_file, sizeof(scf->backing_file), "%s", snap.c_str());
   if (u_ioctl(g_ctl, KOV_IOC_SET_COW_FILE, (unsigned long)scf) != 0) return false;
   for (int i = 0; i < threads; i++) {
-    std::string path = g_dir + "/io_" + std::to_string(minor) + "_" + std::to_string(i);
+    std::string path = g_dir + "/io_" + std::to_string(tag) + "_" + std::to_string(i);
     auto *ti = (struct z9_thread_info *)u_alloc(sizeof(struct z9_thread_info));
     ti->id = i;
     ti->session_id = s->id;
@@ -243,33 +254,52 @@ int curve_writers() {
   return 0;
 }
 
-// One first-write run: rate, backlog when the writes returned, seconds until
-// every copy was in the files.
+// First writes of 256 MiB by one writer: the rate, the copies queued in
+// memory (the lent threads' backlog, 64 KiB of pages each) at their peak
+// while the writes ran, when the writes returned and 100 ms later, and the
+// seconds the stop then took (it wakes every thread, which writes what is
+// left before the stop returns). Medians of 5 runs.
 int curve_threads_or_buffer(bool by_threads) {
   const uint64_t region = 256 * kMiB;
+  const int runs = 5;
   host_disk *d = make_disk(320 * kMiB, 1);
   if (!d) return 1;
   fill(d, 320 * kMiB, 1, region);
   fs_standin *fs = fs_mount("/dev/sda1");
-  printf("%s,first_write_mib_s,lo,hi,backlog_at_end,drain_s\n", by_threads ? "threads" : "buffer_kib");
+  printf("%s,first_write_mib_s,lo,hi,peak_backlog,backlog_at_end,backlog_100ms_later,stop_s\n",
+         by_threads ? "threads" : "buffer_kib");
   std::vector<int> points = by_threads ? std::vector<int>{1, 2, 4, 16, 64}
                                        : std::vector<int>{64, 256, 1024, 4096, 16384};
   for (int p : points) {
     int threads = by_threads ? p : 4;
     int buffer = by_threads ? (int)kMiB : p * 1024;
-    std::vector<double> rate, left, drain;
-    for (int r = 0; r < kRuns; r++) {
+    std::vector<double> rate, peak, left, later, stop;
+    for (int r = 0; r < runs; r++) {
       session s;
       if (!start_session(&s, 1, threads, buffer)) return 1;
-      double t0 = now_s();
+      std::atomic<bool> writing{true};
+      long most = 0;
+      std::thread sampler([&] {
+        while (writing.load()) {
+          most = std::max(most, backlog(s));
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
       rate.push_back(write_region("/dev/sda1", 0, region, 1));
-      left.push_back((double)backlog(s));
-      if (!wait_copies_written(s)) return 1;
-      drain.push_back(now_s() - t0);
+      long at_end = backlog(s);
+      writing = false;
+      sampler.join();
+      peak.push_back((double)std::max(most, at_end));
+      left.push_back((double)at_end);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      later.push_back((double)backlog(s));
+      double t0 = now_s();
       if (!stop_session(&s)) return 1;
+      stop.push_back(now_s() - t0);
     }
-    stat3 a = stats(rate), b = stats(left), c = stats(drain);
-    printf("%d,%.1f,%.1f,%.1f,%.0f,%.2f\n", p, a.med, a.lo, a.hi, b.med, c.med);
+    stat3 a = stats(rate);
+    printf("%d,%.1f,%.1f,%.1f,%.0f,%.0f,%.0f,%.3f\n", p, a.med, a.lo, a.hi, stats(peak).med, stats(left).med,
+           stats(later).med, stats(stop).med);
     fflush(stdout);
   }
   as_agent();
@@ -278,6 +308,12 @@ int curve_threads_or_buffer(bool by_threads) {
   return 0;
 }
 
+// Origin writes of one partition against the sessions on its disk, in two
+// arrangements: all sessions on that partition (each first write is copied
+// once per session; the sessions share the origin read of a chunk), and one
+// session per partition with only the first partition written (the others
+// cost only the interception's look at each session). One lent thread and
+// 1 MiB buffer per session.
 int curve_sessions() {
   const uint64_t part = 48 * kMiB, region = 32 * kMiB;
   host_disk *d = make_disk(part, 16);
@@ -285,23 +321,28 @@ int curve_sessions() {
   fill(d, part, 1, region);
   std::vector<fs_standin *> fss;
   for (int i = 1; i <= 16; i++) fss.push_back(fs_mount(("/dev/sda" + std::to_string(i)).c_str()));
-  printf("sessions,first_write_mib_s,first_lo,first_hi,preserved_write_mib_s,preserved_lo,preserved_hi,"
-         "no_session_mib_s\n");
+  printf("sessions,same_first_mib_s,same_first_lo,same_first_hi,same_preserved_mib_s,same_preserved_lo,"
+         "same_preserved_hi,spread_first_mib_s,spread_first_lo,spread_first_hi,spread_preserved_mib_s,"
+         "spread_preserved_lo,spread_preserved_hi,no_session_mib_s\n");
   for (int n : {1, 2, 4, 8, 16}) {
-    std::vector<double> first, pres, plain;
+    std::vector<double> first[2], pres[2], plain;
     for (int r = 0; r < kRuns; r++) {
       plain.push_back(write_region("/dev/sda1", 0, region, 1));
-      std::vector<session> ss((size_t)n);
-      for (int i = 0; i < n; i++)
-        if (!start_session(&ss[(size_t)i], i + 1, 1, (int)kMiB)) return 1;
-      first.push_back(write_region("/dev/sda1", 0, region, 1));
-      if (!wait_copies_written(ss[0])) return 1;
-      pres.push_back(write_region("/dev/sda1", 0, region, 1));
-      for (auto &s : ss)
-        if (!stop_session(&s)) return 1;
+      for (int spread = 0; spread < 2; spread++) {
+        std::vector<session> ss((size_t)n);
+        for (int i = 0; i < n; i++)
+          if (!start_session(&ss[(size_t)i], spread ? i + 1 : 1, 1, (int)kMiB, i + 1)) return 1;
+        first[spread].push_back(write_region("/dev/sda1", 0, region, 1));
+        for (auto &s : ss)
+          if (!wait_copies_written(s)) return 1;
+        pres[spread].push_back(write_region("/dev/sda1", 0, region, 1));
+        for (auto &s : ss)
+          if (!stop_session(&s)) return 1;
+      }
     }
-    stat3 a = stats(first), b = stats(pres), c = stats(plain);
-    printf("%d,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f\n", n, a.med, a.lo, a.hi, b.med, b.lo, b.hi, c.med);
+    stat3 a = stats(first[0]), b = stats(pres[0]), c = stats(first[1]), e = stats(pres[1]), f = stats(plain);
+    printf("%d,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f\n", n, a.med, a.lo, a.hi, b.med,
+           b.lo, b.hi, c.med, c.lo, c.hi, e.med, e.lo, e.hi, f.med);
     fflush(stdout);
   }
   as_agent();
@@ -310,55 +351,107 @@ int curve_sessions() {
   return 0;
 }
 
-// Bytes the program has taken from the allocator (heap and its own maps).
-double allocated_kib() {
-  struct mallinfo2 mi = mallinfo2();
-  return (double)(mi.uordblks + mi.hblkhd) / 1024.0;
-}
-
+// The driver's memory for one session (4 lent threads, 1 MiB buffers),
+// counted at the kernel allocators' entry points (driver_memory.h): live
+// bytes once every copy is in the files, the peak while the chunks were
+// first-written, and what is left after the stop. Against the device size
+// (sparse memory disks) and the chunks preserved.
 int curve_memory() {
-  // The allocator's figure counts the host's recycled objects too, so it
-  // moves in steps; the host's live-object counts are exact.
-  printf("device_gib,preserved_chunks,session_kib,per_chunk_bytes,kmalloc_objects,vmalloc_objects,pages\n");
-  // The first disk pays for the host's own first growth; its figures are
-  // printed as a comment.
-  const uint64_t sizes_gib[] = {1, 1, 16, 256, 2048};
-  bool warm = false;
-  for (uint64_t gib : sizes_gib) {
+  printf("device_gib,preserved_chunks,driver_kib,per_chunk_bytes,peak_kib,kmalloc_kib,vmalloc_kib,page_kib,"
+         "cache_kib,left_after_stop_kib\n");
+  driver_memory_track();
+  for (uint64_t gib : {1ull, 4ull, 16ull, 64ull, 256ull, 2048ull}) {
     host_disk *d = make_disk(gib << 30, 1);
     if (!d) {
       printf("# a %llu GiB disk cannot be made here\n", (unsigned long long)gib);
       continue;
     }
     fs_standin *fs = fs_mount("/dev/sda1");
-    // The allocator's and the host's own growth would be counted too: warm
-    // them with one session that preserves chunks first.
-    session w;
-    if (!start_session(&w, 1, 1, (int)kMiB) || write_region("/dev/sda1", 0, 64 * kMiB, 1) < 0 ||
-        !wait_copies_written(w) || !stop_session(&w))
-      return 1;
-    for (uint64_t chunks : {0ull, 1024ull, 16384ull}) {
-      if (gib == 1 && chunks * kChunk > (512ull << 20)) chunks = (512ull << 20) / kChunk;
-      double before = allocated_kib();
-      long km0 = host_kmalloc_live(), vm0 = host_vmalloc_live(), pg0 = host_pages_live();
+    long base = 0;
+    for (uint64_t chunks : {0ull, 1024ull, 4096ull, 16384ull}) {
+      driver_memory_figures f0 = driver_memory_now();
       session s;
-      if (!start_session(&s, 1, 1, (int)kMiB)) return 1;
+      if (!start_session(&s, 1, 4, (int)kMiB)) return 1;
+      driver_memory_reset_peak();
       if (chunks && write_region("/dev/sda1", 0, chunks * kChunk, 1) < 0) return 1;
       if (!wait_copies_written(s)) return 1;
-      double used = allocated_kib() - before;
-      static double base_kib = 0;
-      if (!chunks) base_kib = used;
-      printf("%s%llu,%llu,%.0f,%.0f,%ld,%ld,%ld\n", warm ? "" : "# warm-up: ", (unsigned long long)gib, (unsigned long long)chunks, used,
-             chunks ? (used - base_kib) * 1024.0 / (double)chunks : 0.0, host_kmalloc_live() - km0,
-             host_vmalloc_live() - vm0, host_pages_live() - pg0);
-      fflush(stdout);
+      driver_memory_figures f1 = driver_memory_now();
       if (!stop_session(&s)) return 1;
+      driver_memory_figures f2 = driver_memory_now();
+      long used = f1.live_bytes - f0.live_bytes;
+      if (!chunks) base = used;
+      printf("%llu,%llu,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f\n", (unsigned long long)gib,
+             (unsigned long long)chunks, used / 1024.0, chunks ? (double)(used - base) / (double)chunks : 0.0,
+             (f1.peak_bytes - f0.live_bytes) / 1024.0, (f1.kmalloc_bytes - f0.kmalloc_bytes) / 1024.0,
+             (f1.vmalloc_bytes - f0.vmalloc_bytes) / 1024.0, (f1.page_bytes - f0.page_bytes) / 1024.0,
+             (f1.cache_bytes - f0.cache_bytes) / 1024.0, (f2.live_bytes - f0.live_bytes) / 1024.0);
+      fflush(stdout);
     }
     as_agent();
     fs_umount(fs);
     host_disk_destroy(d);
-    warm = true;
   }
+  driver_memory_off();
+  return 0;
+}
+
+// A session's chunk table alone, filled with as many preserved chunks as
+// devices of 1 GiB to 2 TiB hold when every chunk is preserved (no disk or
+// backing file that large is needed): the bytes the driver allocates for
+// it, and the time of one lookup of a preserved chunk (hit) and of a chunk
+// that is not there (miss, what every first write of a chunk pays), taken
+// with random chunk numbers.
+int curve_chunktable() {
+  printf("chunks,full_device_gib,table_kib,per_chunk_bytes,hit_ns,miss_ns,chain_length\n");
+  as_agent();
+  for (uint64_t n : {16384ull, 131072ull, 1048576ull, 4194304ull, 33554432ull}) {
+    driver_memory_sum();
+    long s0 = driver_memory_now().sum_bytes;
+    struct chunk_table ct = {};
+    if (init_chunk_table(&ct, down_to_power_of_2(COW_CHUNK_TABLE_BUCKETS))) return 1;
+    long table_only = driver_memory_now().sum_bytes - s0;
+    for (uint64_t c = 0; c < n; c++) {
+      struct cow_chunk *cc = alloc_cow_chunk();
+      if (!cc) {
+        printf("# out of memory after %llu chunks\n", (unsigned long long)c);
+        put_cow_chunk_table(&ct);
+        return 1;
+      }
+      cc->old_chunk = c;
+      cc->new_chunk = c / 4;
+      cc->thread = (int)(c % 4);
+      add_cow_chunk(&ct, cc);
+    }
+    long bytes = driver_memory_now().sum_bytes - s0;
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    auto next = [&x] {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      return x;
+    };
+    // Each kind runs for at least 0.3 s and 1000 lookups.
+    auto time_lookups = [&](bool hit) {
+      long found = 0, ops = 0;
+      double t0 = now_s(), t = t0;
+      while (ops < 1000 || t - t0 < 0.3) {
+        for (int i = 0; i < 256; i++, ops++) {
+          sector_t c = hit ? next() % n : n + next() % n;
+          found += get_cow_chunk(&ct, c) != nullptr;
+        }
+        t = now_s();
+      }
+      if (found != (hit ? ops : 0)) printf("# lookups found %ld of %ld\n", found, ops);
+      return (t - t0) * 1e9 / (double)ops;
+    };
+    double hit = time_lookups(true), miss = time_lookups(false);
+    printf("%llu,%.0f,%.0f,%.1f,%.1f,%.1f,%.1f\n", (unsigned long long)n, (double)(n * kChunk) / (1ull << 30),
+           bytes / 1024.0, (double)(bytes - table_only) / (double)n, hit, miss,
+           (double)n / (double)(ct.hash_mask + 1));
+    fflush(stdout);
+    put_cow_chunk_table(&ct);
+  }
+  driver_memory_off();
   return 0;
 }
 
@@ -405,7 +498,7 @@ int curve_idle() {
 
 int main(int argc, char **argv) {
   if (argc != 2) {
-    fprintf(stderr, "usage: scaling_bench writers|threads|buffer|sessions|memory|idle\n");
+    fprintf(stderr, "usage: scaling_bench writers|threads|buffer|sessions|memory|chunktable|idle\n");
     return 2;
   }
   std::string curve = argv[1];
@@ -433,6 +526,8 @@ int main(int argc, char **argv) {
     rc = curve_sessions();
   else if (curve == "memory")
     rc = curve_memory();
+  else if (curve == "chunktable")
+    rc = curve_chunktable();
   else if (curve == "idle")
     rc = curve_idle();
   else {
