@@ -5,8 +5,10 @@
 #   bench/scaling.sh OUTPUT_DIR [CURVE...]
 #
 # OUTPUT_DIR gets one CSV and one PNG per curve (writers, threads, buffer,
-# sessions, memory, chunktable; memory also draws memory_device.png), and
-# load.txt with the machine's load before and after each curve. Keep it
+# sessions, memory, chunktable; memory also draws memory_device.png, and the
+# rate curves a CURVE_cpu.png of the processor time per MiB), and load.txt
+# with the machine's load before and after each curve and the busiest
+# processes before it. Keep it
 # outside the repository. The build directory ($BUILD_DIR, default
 # build-rel) is configured as a Release build with the benchmarks and built
 # first. Without CURVE names every curve runs.
@@ -48,6 +50,7 @@ set ylabel '$yl' noenhanced
 set grid
 set key outside bottom center horizontal noenhanced
 set logscale x 2
+set offsets graph 0.03, graph 0.03, 0, 0
 set yrange [0:*]
 $y2
 plot $series
@@ -60,6 +63,8 @@ rows() { awk -F, -v c="$2" -v v="$3" 'NR == 1 || (!/^#/ && $c == v)' "$1"; }
 for c in $curves; do
   csv="$out/$c.csv"
   echo "== $c ($(uptime | sed 's/.*load/load/'))" | tee -a "$out/load.txt"
+  # What else ran just before: the busiest processes over half a second.
+  top -bn2 -d 0.5 -w 160 | awk '/^top -/ {n++} n == 2' | sed -n '7,13p' >>"$out/load.txt" || true
   "$build/bench/scaling_bench" "$c" | tee "$csv"
   echo "   done ($(uptime | sed 's/.*load/load/'))" | tee -a "$out/load.txt"
   case $c in
@@ -68,7 +73,13 @@ for c in $curves; do
         "64 KiB origin writes against writer threads (one session, 4 lent threads, 1 MiB buffers; median, lowest, highest of 3 runs)" \
         "writer threads" "MiB/s" "" \
         "1:2:3:4|first writes|yerrorlines|x1y1" "1:5:6:7|writes to preserved chunks|yerrorlines|x1y1" \
-        "1:8|no session|linespoints|x1y1" ;;
+        "1:8|no session|linespoints|x1y1"
+      plot "$csv" "$out/${c}_cpu.png" \
+        "processor time of the whole program per MiB written against writer threads (first writes: until their copies are in the files; median of 3 runs)" \
+        "writer threads" "us per MiB" "" \
+        "1:9|first writes|linespoints|x1y1" "1:10|writes to preserved chunks|linespoints|x1y1" \
+        "1:11|no session|linespoints|x1y1"
+      echo "   $out/${c}_cpu.png" ;;
     threads | buffer)
       if [ "$c" = threads ]; then
         what="lent threads (1 MiB buffers)" xl="lent threads"
@@ -79,7 +90,11 @@ for c in $curves; do
         "first 64 KiB writes of 256 MiB by one writer against $what; median, lowest, highest of 5 runs" \
         "$xl" "MiB/s" "copies queued in memory (64 KiB each)" \
         "1:2:3:4|first writes, MiB/s (left)|yerrorlines|x1y1" "1:5|peak backlog|linespoints|x1y2" \
-        "1:6|backlog when the writes returned|linespoints|x1y2" "1:7|backlog 100 ms later|linespoints|x1y2" ;;
+        "1:6|backlog when the writes returned|linespoints|x1y2" "1:7|backlog 100 ms later|linespoints|x1y2"
+      plot "$csv" "$out/${c}_cpu.png" \
+        "processor time of the whole program per MiB first-written against $what, until the stop has every copy in the files; median of 5 runs" \
+        "$xl" "us per MiB" "" "1:9|first writes|linespoints|x1y1"
+      echo "   $out/${c}_cpu.png" ;;
     sessions)
       plot "$csv" "$out/$c.png" \
         "64 KiB writes of one partition against sessions on its disk (1 lent thread each; median, lowest, highest of 3 runs)" \
@@ -88,7 +103,15 @@ for c in $curves; do
         "1:5:6:7|preserved, all sessions on the partition|yerrorlines|x1y1" \
         "1:8:9:10|first writes, one session per partition|yerrorlines|x1y1" \
         "1:11:12:13|preserved, one session per partition|yerrorlines|x1y1" \
-        "1:14|no session|linespoints|x1y1" ;;
+        "1:14|no session|linespoints|x1y1"
+      plot "$csv" "$out/${c}_cpu.png" \
+        "processor time of the whole program per MiB written against sessions on the disk (first writes: until every copy is in the files; median of 3 runs)" \
+        "sessions" "us per MiB" "" \
+        "1:15|first writes, all sessions on the partition|linespoints|x1y1" \
+        "1:16|preserved, all sessions on the partition|linespoints|x1y1" \
+        "1:17|first writes, one session per partition|linespoints|x1y1" \
+        "1:18|preserved, one session per partition|linespoints|x1y1" "1:19|no session|linespoints|x1y1"
+      echo "   $out/${c}_cpu.png" ;;
     memory)
       # Against preserved chunks: one line per device size (the live bytes)
       # and the peak while the chunks were first-written.
@@ -103,11 +126,11 @@ for c in $curves; do
 set terminal png size 1000,640
 set output '$out/memory.png'
 set datafile separator ','
-set title 'driver memory of one session (4 lent threads) against preserved chunks; the live lines of all device sizes lie on each other' noenhanced
+set title "one session's driver memory (4 lent threads) against preserved chunks\nthe live lines of all device sizes lie on each other" noenhanced
 set xlabel 'preserved chunks (64 KiB)'
 set ylabel 'KiB'
 set grid
-set key outside right top noenhanced
+set key outside right top noenhanced font ',9'
 set yrange [0:*]
 plot $series
 EOF

@@ -2,6 +2,8 @@
 // stdout (a header line, then one line per point; each rate is the median
 // of the runs of its point, with the lowest and highest figure):
 //
+// scaling_bench CURVE [POINT]: POINT runs one point of the curve alone.
+//
 //   scaling_bench writers      first-write and preserved-write rates against
 //                              the number of writer threads (1 to 32)
 //   scaling_bench threads      first-write rate and the lent threads'
@@ -61,6 +63,10 @@ constexpr uint64_t kChunk = 65536;
 constexpr int kRuns = 3;
 
 host_process *g_agent, *g_writer;
+// One point of a curve to run alone (its writers, threads, buffer KiB,
+// sessions, device GiB or chunks), for profiling; 0 runs them all.
+uint64_t g_point = 0;
+bool skip(uint64_t point) { return g_point && point != g_point; }
 int g_ctl = -1;
 std::string g_dir;
 
@@ -225,27 +231,45 @@ void fill(host_disk *d, uint64_t part_bytes, int parts, uint64_t bytes) {
       host_disk_write_raw(d, 2048 + (uint64_t)i * (part_bytes / 512) + off / 512, buf.data(), kMiB);
 }
 
+double cpu_s();
+
+// Processor time of the whole program (writers, lent threads, the disk's
+// workers) per MiB written since `c0`, in microseconds: on a shared machine
+// it moves far less with the other load than the rates do.
+double cpu_us_per_mib(double c0, uint64_t bytes) { return (cpu_s() - c0) * 1e6 / ((double)bytes / kMiB); }
+
 int curve_writers() {
   const uint64_t region = 64 * kMiB;
   host_disk *d = make_disk(128 * kMiB, 1);
   if (!d) return 1;
   fill(d, 128 * kMiB, 1, region);
   fs_standin *fs = fs_mount("/dev/sda1");
+  // The processor time of first writes runs until their copies are in the
+  // files; the wait for the lent threads' batch costs next to nothing.
   printf("writers,first_write_mib_s,first_lo,first_hi,preserved_write_mib_s,preserved_lo,preserved_hi,"
-         "no_session_mib_s\n");
+         "no_session_mib_s,first_cpu_us_per_mib,preserved_cpu_us_per_mib,no_session_cpu_us_per_mib\n");
   for (int w : {1, 2, 4, 8, 16, 32}) {
-    std::vector<double> first, pres, plain;
+    if (skip((uint64_t)w)) continue;
+    std::vector<double> first, pres, plain, first_cpu, pres_cpu, plain_cpu;
     for (int r = 0; r < kRuns; r++) {
+      double c0 = cpu_s();
       plain.push_back(write_region("/dev/sda1", 0, region, w));
+      plain_cpu.push_back(cpu_us_per_mib(c0, region));
       session s;
       if (!start_session(&s, 1, 4, (int)kMiB)) return 1;
+      c0 = cpu_s();
       first.push_back(write_region("/dev/sda1", 0, region, w));
       if (!wait_copies_written(s)) return 1;
+      first_cpu.push_back(cpu_us_per_mib(c0, region));
+      c0 = cpu_s();
       pres.push_back(write_region("/dev/sda1", 0, region, w));
+      pres_cpu.push_back(cpu_us_per_mib(c0, region));
       if (!stop_session(&s)) return 1;
+      if (plain.back() < 0 || first.back() < 0 || pres.back() < 0) return 1;
     }
     stat3 a = stats(first), b = stats(pres), c = stats(plain);
-    printf("%d,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f\n", w, a.med, a.lo, a.hi, b.med, b.lo, b.hi, c.med);
+    printf("%d,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.0f,%.0f,%.0f\n", w, a.med, a.lo, a.hi, b.med, b.lo, b.hi, c.med,
+           stats(first_cpu).med, stats(pres_cpu).med, stats(plain_cpu).med);
     fflush(stdout);
   }
   as_agent();
@@ -258,7 +282,8 @@ int curve_writers() {
 // memory (the lent threads' backlog, 64 KiB of pages each) at their peak
 // while the writes ran, when the writes returned and 100 ms later, and the
 // seconds the stop then took (it wakes every thread, which writes what is
-// left before the stop returns). Medians of 5 runs.
+// left before the stop returns), and the processor time per MiB from the
+// first write to the end of the stop. Medians of 5 runs.
 int curve_threads_or_buffer(bool by_threads) {
   const uint64_t region = 256 * kMiB;
   const int runs = 5;
@@ -266,14 +291,15 @@ int curve_threads_or_buffer(bool by_threads) {
   if (!d) return 1;
   fill(d, 320 * kMiB, 1, region);
   fs_standin *fs = fs_mount("/dev/sda1");
-  printf("%s,first_write_mib_s,lo,hi,peak_backlog,backlog_at_end,backlog_100ms_later,stop_s\n",
+  printf("%s,first_write_mib_s,lo,hi,peak_backlog,backlog_at_end,backlog_100ms_later,stop_s,cpu_us_per_mib\n",
          by_threads ? "threads" : "buffer_kib");
   std::vector<int> points = by_threads ? std::vector<int>{1, 2, 4, 16, 64}
                                        : std::vector<int>{64, 256, 1024, 4096, 16384};
   for (int p : points) {
+    if (skip((uint64_t)p)) continue;
     int threads = by_threads ? p : 4;
     int buffer = by_threads ? (int)kMiB : p * 1024;
-    std::vector<double> rate, peak, left, later, stop;
+    std::vector<double> rate, peak, left, later, stop, cpu;
     for (int r = 0; r < runs; r++) {
       session s;
       if (!start_session(&s, 1, threads, buffer)) return 1;
@@ -285,6 +311,7 @@ int curve_threads_or_buffer(bool by_threads) {
           std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
       });
+      double c0 = cpu_s();
       rate.push_back(write_region("/dev/sda1", 0, region, 1));
       long at_end = backlog(s);
       writing = false;
@@ -296,10 +323,12 @@ int curve_threads_or_buffer(bool by_threads) {
       double t0 = now_s();
       if (!stop_session(&s)) return 1;
       stop.push_back(now_s() - t0);
+      cpu.push_back(cpu_us_per_mib(c0, region));
+      if (rate.back() < 0) return 1;
     }
     stat3 a = stats(rate);
-    printf("%d,%.1f,%.1f,%.1f,%.0f,%.0f,%.0f,%.3f\n", p, a.med, a.lo, a.hi, stats(peak).med, stats(left).med,
-           stats(later).med, stats(stop).med);
+    printf("%d,%.1f,%.1f,%.1f,%.0f,%.0f,%.0f,%.3f,%.0f\n", p, a.med, a.lo, a.hi, stats(peak).med, stats(left).med,
+           stats(later).med, stats(stop).med, stats(cpu).med);
     fflush(stdout);
   }
   as_agent();
@@ -315,7 +344,7 @@ int curve_threads_or_buffer(bool by_threads) {
 // cost only the interception's look at each session). One lent thread and
 // 1 MiB buffer per session.
 int curve_sessions() {
-  const uint64_t part = 48 * kMiB, region = 32 * kMiB;
+  const uint64_t part = 80 * kMiB, region = 64 * kMiB;
   host_disk *d = make_disk(part, 16);
   if (!d) return 1;
   fill(d, part, 1, region);
@@ -323,26 +352,38 @@ int curve_sessions() {
   for (int i = 1; i <= 16; i++) fss.push_back(fs_mount(("/dev/sda" + std::to_string(i)).c_str()));
   printf("sessions,same_first_mib_s,same_first_lo,same_first_hi,same_preserved_mib_s,same_preserved_lo,"
          "same_preserved_hi,spread_first_mib_s,spread_first_lo,spread_first_hi,spread_preserved_mib_s,"
-         "spread_preserved_lo,spread_preserved_hi,no_session_mib_s\n");
+         "spread_preserved_lo,spread_preserved_hi,no_session_mib_s,same_first_cpu_us_per_mib,"
+         "same_preserved_cpu_us_per_mib,spread_first_cpu_us_per_mib,spread_preserved_cpu_us_per_mib,"
+         "no_session_cpu_us_per_mib\n");
   for (int n : {1, 2, 4, 8, 16}) {
-    std::vector<double> first[2], pres[2], plain;
+    if (skip((uint64_t)n)) continue;
+    std::vector<double> first[2], pres[2], plain, first_cpu[2], pres_cpu[2], plain_cpu;
     for (int r = 0; r < kRuns; r++) {
+      double c0 = cpu_s();
       plain.push_back(write_region("/dev/sda1", 0, region, 1));
+      plain_cpu.push_back(cpu_us_per_mib(c0, region));
+      if (plain.back() < 0) return 1;
       for (int spread = 0; spread < 2; spread++) {
         std::vector<session> ss((size_t)n);
         for (int i = 0; i < n; i++)
           if (!start_session(&ss[(size_t)i], spread ? i + 1 : 1, 1, (int)kMiB, i + 1)) return 1;
+        c0 = cpu_s();
         first[spread].push_back(write_region("/dev/sda1", 0, region, 1));
         for (auto &s : ss)
           if (!wait_copies_written(s)) return 1;
+        first_cpu[spread].push_back(cpu_us_per_mib(c0, region));
+        c0 = cpu_s();
         pres[spread].push_back(write_region("/dev/sda1", 0, region, 1));
+        pres_cpu[spread].push_back(cpu_us_per_mib(c0, region));
         for (auto &s : ss)
           if (!stop_session(&s)) return 1;
+        if (first[spread].back() < 0 || pres[spread].back() < 0) return 1;
       }
     }
     stat3 a = stats(first[0]), b = stats(pres[0]), c = stats(first[1]), e = stats(pres[1]), f = stats(plain);
-    printf("%d,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f\n", n, a.med, a.lo, a.hi, b.med,
-           b.lo, b.hi, c.med, c.lo, c.hi, e.med, e.lo, e.hi, f.med);
+    printf("%d,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%.0f,%.0f,%.0f,%.0f,%.0f\n", n, a.med,
+           a.lo, a.hi, b.med, b.lo, b.hi, c.med, c.lo, c.hi, e.med, e.lo, e.hi, f.med, stats(first_cpu[0]).med,
+           stats(pres_cpu[0]).med, stats(first_cpu[1]).med, stats(pres_cpu[1]).med, stats(plain_cpu).med);
     fflush(stdout);
   }
   as_agent();
@@ -361,6 +402,7 @@ int curve_memory() {
          "cache_kib,left_after_stop_kib\n");
   driver_memory_track();
   for (uint64_t gib : {1ull, 4ull, 16ull, 64ull, 256ull, 2048ull}) {
+    if (skip(gib)) continue;
     host_disk *d = make_disk(gib << 30, 1);
     if (!d) {
       printf("# a %llu GiB disk cannot be made here\n", (unsigned long long)gib);
@@ -405,6 +447,7 @@ int curve_chunktable() {
   printf("chunks,full_device_gib,table_kib,per_chunk_bytes,hit_ns,miss_ns,chain_length\n");
   as_agent();
   for (uint64_t n : {16384ull, 131072ull, 1048576ull, 4194304ull, 33554432ull}) {
+    if (skip(n)) continue;
     driver_memory_sum();
     long s0 = driver_memory_now().sum_bytes;
     struct chunk_table ct = {};
@@ -497,11 +540,12 @@ int curve_idle() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: scaling_bench writers|threads|buffer|sessions|memory|chunktable|idle\n");
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: scaling_bench writers|threads|buffer|sessions|memory|chunktable|idle [POINT]\n");
     return 2;
   }
   std::string curve = argv[1];
+  if (argc == 3) g_point = strtoull(argv[2], nullptr, 10);
   if (u_insmod("kov") != 0) {
     fprintf(stderr, "cannot load the driver\n");
     return 1;
