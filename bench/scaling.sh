@@ -11,7 +11,8 @@
 # processes before it. Keep it
 # outside the repository. The build directory ($BUILD_DIR, default
 # build-rel) is configured as a Release build with the benchmarks and built
-# first. Without CURVE names every curve runs.
+# first. Without CURVE names every curve runs. The backing files go to
+# $TMPDIR (default /tmp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -550,8 +550,14 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot load the driver\n");
     return 1;
   }
-  char tmpl[] = "/tmp/kov_scaling_bench_XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
+  // The backing files go to $TMPDIR (default /tmp): their file system's
+  // write-back is part of what the lent threads pay.
+  const char *tmpdir = getenv("TMPDIR");
+  std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/kov_scaling_bench_XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    fprintf(stderr, "scaling_bench: cannot make a folder in %s\n", tmpdir && *tmpdir ? tmpdir : "/tmp");
+    return 1;
+  }
   g_dir = tmpl;
   g_agent = u_process_create("qel-bench");
   g_writer = u_process_create("dd");
