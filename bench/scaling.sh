@@ -66,7 +66,9 @@ for c in $curves; do
   echo "== $c ($(uptime | sed 's/.*load/load/'))" | tee -a "$out/load.txt"
   # What else ran just before: the busiest processes over half a second.
   top -bn2 -d 0.5 -w 160 | awk '/^top -/ {n++} n == 2' | sed -n '7,13p' >>"$out/load.txt" || true
-  "$build/bench/scaling_bench" "$c" | tee "$csv"
+  # A curve that fails part-way (a step failed, or a session failed and
+  # stopped preserving) keeps the points it has, marked in its CSV.
+  "$build/bench/scaling_bench" "$c" | tee "$csv" || echo "# scaling_bench $c failed here (run.log or stderr has why)" | tee -a "$csv"
   echo "   done ($(uptime | sed 's/.*load/load/'))" | tee -a "$out/load.txt"
   case $c in
     writers)

@@ -132,7 +132,17 @@ bool start_session(session *s, int minor, int threads, int buffer, int tag = -1)
   return s->cs != nullptr;
 }
 
+// A session that failed stops preserving while its writers go on, so its
+// figures would be those of no session at all: a point with one is not
+// reported.
+bool session_failed(const session &s) {
+  if (!s.cs || !atomic_read(&s.cs->error)) return false;
+  fprintf(stderr, "scaling_bench: session %d failed: %s\n", s.id, s.cs->errorMsg ? s.cs->errorMsg : "?");
+  return true;
+}
+
 bool stop_session(session *s) {
+  bool failed = session_failed(*s);
   as_agent();
   auto *ssr = (struct snap_shot_request *)u_alloc(sizeof(struct snap_shot_request));
   ssr->id = s->id;
@@ -142,6 +152,7 @@ bool stop_session(session *s) {
     ok = ok && t->result == 0;
     delete t;
   }
+  ok = ok && !failed;
   *s = session{};
   std::error_code ec;
   for (auto &e : std::filesystem::directory_iterator(g_dir, ec)) std::filesystem::remove(e.path(), ec);
@@ -157,6 +168,7 @@ long backlog(const session &s) {
 }
 
 bool wait_copies_written(const session &s) {
+  if (session_failed(s)) return false;
   double end = now_s() + 60;
   while (backlog(s) || atomic_read(&s.cs->fc_count)) {
     if (now_s() > end) return false;
@@ -164,6 +176,11 @@ bool wait_copies_written(const session &s) {
   }
   return true;
 }
+
+double cpu_s();
+// The program's processor time when the last write_region let its writers
+// go: what the writers spent getting ready is not counted after it.
+double g_write_go_cpu = 0;
 
 // `writers` threads of the writer process write [first, first + bytes) of
 // `dev` in 64 KiB requests, each its own contiguous share. Returns MiB/s,
@@ -194,6 +211,7 @@ double write_region(const char *dev, uint64_t first, uint64_t bytes, int writers
     });
   while (ready.load() < writers) std::this_thread::yield();
   double t0 = now_s();
+  g_write_go_cpu = cpu_s();
   go = true;
   for (auto &t : ts) t.join();
   double dt = now_s() - t0;
@@ -231,8 +249,6 @@ void fill(host_disk *d, uint64_t part_bytes, int parts, uint64_t bytes) {
       host_disk_write_raw(d, 2048 + (uint64_t)i * (part_bytes / 512) + off / 512, buf.data(), kMiB);
 }
 
-double cpu_s();
-
 // Processor time of the whole program (writers, lent threads, the disk's
 // workers) per MiB written since `c0`, in microseconds: on a shared machine
 // it moves far less with the other load than the rates do.
@@ -252,18 +268,15 @@ int curve_writers() {
     if (skip((uint64_t)w)) continue;
     std::vector<double> first, pres, plain, first_cpu, pres_cpu, plain_cpu;
     for (int r = 0; r < kRuns; r++) {
-      double c0 = cpu_s();
       plain.push_back(write_region("/dev/sda1", 0, region, w));
-      plain_cpu.push_back(cpu_us_per_mib(c0, region));
+      plain_cpu.push_back(cpu_us_per_mib(g_write_go_cpu, region));
       session s;
       if (!start_session(&s, 1, 4, (int)kMiB)) return 1;
-      c0 = cpu_s();
       first.push_back(write_region("/dev/sda1", 0, region, w));
       if (!wait_copies_written(s)) return 1;
-      first_cpu.push_back(cpu_us_per_mib(c0, region));
-      c0 = cpu_s();
+      first_cpu.push_back(cpu_us_per_mib(g_write_go_cpu, region));
       pres.push_back(write_region("/dev/sda1", 0, region, w));
-      pres_cpu.push_back(cpu_us_per_mib(c0, region));
+      pres_cpu.push_back(cpu_us_per_mib(g_write_go_cpu, region));
       if (!stop_session(&s)) return 1;
       if (plain.back() < 0 || first.back() < 0 || pres.back() < 0) return 1;
     }
@@ -311,8 +324,8 @@ int curve_threads_or_buffer(bool by_threads) {
           std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
       });
-      double c0 = cpu_s();
       rate.push_back(write_region("/dev/sda1", 0, region, 1));
+      double c0 = g_write_go_cpu;
       long at_end = backlog(s);
       writing = false;
       sampler.join();
@@ -359,22 +372,19 @@ int curve_sessions() {
     if (skip((uint64_t)n)) continue;
     std::vector<double> first[2], pres[2], plain, first_cpu[2], pres_cpu[2], plain_cpu;
     for (int r = 0; r < kRuns; r++) {
-      double c0 = cpu_s();
       plain.push_back(write_region("/dev/sda1", 0, region, 1));
-      plain_cpu.push_back(cpu_us_per_mib(c0, region));
+      plain_cpu.push_back(cpu_us_per_mib(g_write_go_cpu, region));
       if (plain.back() < 0) return 1;
       for (int spread = 0; spread < 2; spread++) {
         std::vector<session> ss((size_t)n);
         for (int i = 0; i < n; i++)
           if (!start_session(&ss[(size_t)i], spread ? i + 1 : 1, 1, (int)kMiB, i + 1)) return 1;
-        c0 = cpu_s();
         first[spread].push_back(write_region("/dev/sda1", 0, region, 1));
         for (auto &s : ss)
           if (!wait_copies_written(s)) return 1;
-        first_cpu[spread].push_back(cpu_us_per_mib(c0, region));
-        c0 = cpu_s();
+        first_cpu[spread].push_back(cpu_us_per_mib(g_write_go_cpu, region));
         pres[spread].push_back(write_region("/dev/sda1", 0, region, 1));
-        pres_cpu[spread].push_back(cpu_us_per_mib(c0, region));
+        pres_cpu[spread].push_back(cpu_us_per_mib(g_write_go_cpu, region));
         for (auto &s : ss)
           if (!stop_session(&s)) return 1;
         if (first[spread].back() < 0 || pres[spread].back() < 0) return 1;
