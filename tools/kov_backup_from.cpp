@@ -49,7 +49,7 @@ const char kBackupFromUsage[] =
     "\n"
     "options:\n"
     "  --from DISK              the daemon's disk or partition (required)\n"
-    "  --out FILE               where the backup image goes (required); written as\n"
+    "  -o, --out FILE           where the backup image goes (required); written as\n"
     "                           FILE.partial and renamed when complete. FILE.kovchain\n"
     "                           records what an incremental backup on FILE needs\n"
     "  --incremental-from FILE  an incremental on the earlier backup FILE, from the\n"
