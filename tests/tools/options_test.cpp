@@ -111,7 +111,7 @@ TEST(ParseWorkload, Forms) {
 // CLI11 refuses.
 struct parse_case {
   std::vector<std::string> args;
-  const char *message;  // what usage_error says; nullptr: accepted
+  const char *message;  // how the message of usage_error starts
 };
 
 backup_args parse(const std::vector<std::string> &args) {
@@ -124,6 +124,20 @@ std::string joined(const std::vector<std::string> &args) {
   std::string s;
   for (const std::string &a : args) s += " " + a;
   return s;
+}
+
+// Each command line is refused with a message that starts as given.
+template <size_t N>
+void expect_refused(const parse_case (&cases)[N]) {
+  for (const parse_case &c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    try {
+      parse(c.args);
+      ADD_FAILURE() << "accepted";
+    } catch (const usage_error &e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+  }
 }
 
 TEST(CommandLine, InlineAndSeparateValues) {
@@ -155,15 +169,7 @@ TEST(CommandLine, Refusals) {
       {{"-o", "x"}, "--image is required"},
       {{"-i", "d.raw"}, "--out is required"},
   };
-  for (const parse_case &c : cases) {
-    SCOPED_TRACE(joined(c.args));
-    try {
-      parse(c.args);
-      ADD_FAILURE() << "accepted";
-    } catch (const usage_error &e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
-    }
-  }
+  expect_refused(cases);
 }
 
 TEST(CommandLine, HelpStopsTheReading) {
@@ -214,15 +220,7 @@ TEST(BackupArgs, OptionsOfOneSourceAreRefusedWithTheOther) {
       {{"-i", "d.raw", "-o", "x", "--dir", "/run/kov"}, "--dir: only with --from"},
       {{"-i", "d.raw", "-o", "x", "--hold-until", "go"}, "--hold-until: only with --from"},
   };
-  for (const parse_case &c : cases) {
-    SCOPED_TRACE(joined(c.args));
-    try {
-      parse(c.args);
-      ADD_FAILURE() << "accepted";
-    } catch (const usage_error &e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
-    }
-  }
+  expect_refused(cases);
 }
 
 // Every option the help of `kov backup` names is one the table reads.
