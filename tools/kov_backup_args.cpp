@@ -66,7 +66,8 @@ backup_args parse_backup_args(int argc, char **argv) {
     });
   };
   image_value("-i,--image", written, [&](auto &, auto &t) { a.image = t; });
-  image_value("--partition", written, [&](auto &o, auto &t) { a.partition = (int)parse_uint(o, t, 1, kMaxPartition); });
+  image_value("--partition", written,
+              [&](auto &o, auto &t) { a.partition = (int)parse_uint(o, t, 1, kMaxPartition); });
   image_value("--workload-partition", written,
               [&](auto &o, auto &t) { a.workload_partition = (int)parse_uint(o, t, 1, kMaxPartition); });
   image_value("--fs-cache", written,

@@ -10,7 +10,8 @@ command_line::command_line(const std::string &name) : app_("", name) {
   // kov's words after the parse.
   app_.set_help_flag();
   app_.allow_extras();
-  CLI::Option *help = app_.add_option("-h,--help", [](const CLI::results_t &) -> bool { throw CLI::CallForHelp(); });
+  CLI::Option *help =
+      app_.add_option("-h,--help", [](const CLI::results_t &) -> bool { throw CLI::CallForHelp(); });
   help->expected(0)->trigger_on_parse();
 }
 

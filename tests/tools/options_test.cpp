@@ -183,9 +183,10 @@ TEST(CommandLine, HelpStopsTheReading) {
 
 // Both sources read their common options from the one table, alike.
 TEST(BackupArgs, CommonOptionsReadAlikeForBothSources) {
-  const std::vector<std::string> common = {"--out",   "b.img", "--threads", "7",     "--backing-dir", "bk",
-                                           "--buffer", "2M",   "--quota-blocks", "99", "--verify", "--json",
-                                           "-q",       "--log", "--incremental-from", "a.img"};
+  const std::vector<std::string> common = {
+      "--out",    "b.img", "--threads",          "7",    "--backing-dir", "bk",
+      "--buffer", "2M",    "--quota-blocks",     "99",   "--verify",      "--json",
+      "-q",       "--log", "--incremental-from", "a.img"};
   std::vector<std::string> image = {"-i", "d.raw"}, daemon = {"--from", "data1"};
   image.insert(image.end(), common.begin(), common.end());
   daemon.insert(daemon.end(), common.begin(), common.end());
@@ -214,7 +215,8 @@ TEST(BackupArgs, OptionsOfOneSourceAreRefusedWithTheOther) {
       {{"--cycles", "2", "--from", "data1", "--out", "x"}, "--cycles: not with --from"},
       {{"--from", "data1", "--out", "x", "--no-sparse"}, "--no-sparse: not with --from"},
       {{"--from", "data1", "--out", "x", "-p"}, "--progress: not with --from"},
-      {{"--from", "data1", "--out", "x", "--threads", "65"}, "--threads: invalid value '65' (expected 1 to 64)"},
+      {{"--from", "data1", "--out", "x", "--threads", "65"},
+       "--threads: invalid value '65' (expected 1 to 64)"},
       {{"--from", "data1"}, "--out is required"},
       {{"--out", "x", "--from"}, "--from: missing value"},
       {{"-i", "d.raw", "-o", "x", "--dir", "/run/kov"}, "--dir: only with --from"},
