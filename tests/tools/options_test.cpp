@@ -2,7 +2,6 @@
 // not (it names the option and the value).
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -228,10 +227,17 @@ TEST(BackupArgs, OptionsOfOneSourceAreRefusedWithTheOther) {
 // Every option the help of `kov backup` names is one the table reads.
 TEST(BackupArgs, TheHelpNamesOnlyOptionsTheTableKnows) {
   const std::string help = std::string(kBackupUsage) + kBackupFromUsage;
-  std::regex opt("(^|[ ,])(--?[a-z][a-z-]*)");
   int seen = 0;
-  for (auto it = std::sregex_iterator(help.begin(), help.end(), opt); it != std::sregex_iterator(); ++it) {
-    std::string o = (*it)[2];
+  // "-o", "--out": a dash after a space, a comma or a line's start, then
+  // lowercase letters and dashes.
+  for (size_t i = 0; i + 1 < help.size(); i++) {
+    if (help[i] != '-' || (i > 0 && help[i - 1] != ' ' && help[i - 1] != ',' && help[i - 1] != '\n'))
+      continue;
+    size_t start = i, name = help[i + 1] == '-' ? i + 2 : i + 1;
+    if (name >= help.size() || help[name] < 'a' || help[name] > 'z') continue;
+    size_t end = help.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", name);
+    std::string o = help.substr(start, end - start);
+    i = end;
     SCOPED_TRACE(o);
     seen++;
     try {
