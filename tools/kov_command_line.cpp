@@ -65,10 +65,11 @@ bool command_line::parse(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     throw usage_error(e.what());
   }
-  for (const std::string &a : app_.remaining()) {
-    if (a.size() < 2 || a[0] != '-') throw usage_error("unexpected argument '" + a + "'");
-    std::string name = a.rfind("--", 0) == 0 ? a.substr(0, a.find('=')) : a;
-    throw usage_error(quote_unknown_ ? "unknown option '" + a + "'" : "unknown option " + name);
-  }
-  return true;
+  // The first argument left over is the one reported.
+  const std::vector<std::string> left = app_.remaining();
+  if (left.empty()) return true;
+  const std::string &a = left.front();
+  if (a.size() < 2 || a[0] != '-') throw usage_error("unexpected argument '" + a + "'");
+  std::string name = a.rfind("--", 0) == 0 ? a.substr(0, a.find('=')) : a;
+  throw usage_error(quote_unknown_ ? "unknown option '" + a + "'" : "unknown option " + name);
 }
