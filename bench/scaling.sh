@@ -12,7 +12,8 @@
 # outside the repository. The build directory ($BUILD_DIR, default
 # build-rel) is configured as a Release build with the benchmarks and built
 # first. Without CURVE names every curve runs. The backing files go to
-# $TMPDIR (default /tmp).
+# $TMPDIR (default /tmp). PLOT_ONLY=1 draws the CSVs already in OUTPUT_DIR
+# again without running anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,8 +24,10 @@ curves=${*:-writers threads buffer sessions memory chunktable}
 
 command -v gnuplot >/dev/null || { echo "scaling.sh: gnuplot is needed (apt-get install gnuplot-nox)" >&2; exit 2; }
 mkdir -p "$out"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOV_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j4 --target scaling_bench >/dev/null
+if [ -z "${PLOT_ONLY:-}" ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOV_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" -j4 --target scaling_bench >/dev/null
+fi
 
 # plot CSV PNG TITLE XLABEL YLABEL Y2LABEL SERIES...
 # Each SERIES is "USING|TITLE|STYLE|AXES": gnuplot's using columns, the
@@ -45,7 +48,7 @@ set terminal png size 1000,640
 set output '$png'
 set datafile separator ','
 set datafile commentschars '#'
-set title '$title' noenhanced
+set title "$title" noenhanced
 set xlabel '$xl' noenhanced
 set ylabel '$yl' noenhanced
 set grid
@@ -63,22 +66,27 @@ rows() { awk -F, -v c="$2" -v v="$3" 'NR == 1 || (!/^#/ && $c == v)' "$1"; }
 
 for c in $curves; do
   csv="$out/$c.csv"
-  echo "== $c ($(uptime | sed 's/.*load/load/'))" | tee -a "$out/load.txt"
-  # What else ran just before: the busiest processes over half a second.
-  top -bn2 -d 0.5 -w 160 | awk '/^top -/ {n++} n == 2' | sed -n '7,13p' >>"$out/load.txt" || true
-  # A curve that fails part-way (a step failed, or a session failed and
-  # stopped preserving) keeps the points it has, marked in its CSV.
-  "$build/bench/scaling_bench" "$c" | tee "$csv" || echo "# scaling_bench $c failed here (run.log or stderr has why)" | tee -a "$csv"
-  echo "   done ($(uptime | sed 's/.*load/load/'))" | tee -a "$out/load.txt"
+  if [ -n "${PLOT_ONLY:-}" ]; then
+    [ -f "$csv" ] || { echo "scaling.sh: no $csv to draw" >&2; continue; }
+  else
+    echo "== $c ($(uptime | sed 's/.*load/load/'))" | tee -a "$out/load.txt"
+    # What else ran just before: the busiest processes over half a second.
+    top -bn2 -d 0.5 -w 160 | awk '/^top -/ {n++} n == 2' | sed -n '7,13p' >>"$out/load.txt" || true
+    # A curve that fails part-way (a step failed, or a session failed and
+    # stopped preserving) keeps the points it has, marked in its CSV.
+    "$build/bench/scaling_bench" "$c" | tee "$csv" ||
+      echo "# scaling_bench $c failed here (run.log or stderr has why)" | tee -a "$csv"
+    echo "   done ($(uptime | sed 's/.*load/load/'))" | tee -a "$out/load.txt"
+  fi
   case $c in
     writers)
       plot "$csv" "$out/$c.png" \
-        "64 KiB origin writes against writer threads (one session, 4 lent threads, 1 MiB buffers; median, lowest, highest of 3 runs)" \
+        "64 KiB origin writes against writer threads\n(one session, 4 lent threads, 1 MiB buffers; median, lowest, highest of 3 runs)" \
         "writer threads" "MiB/s" "" \
         "1:2:3:4|first writes|yerrorlines|x1y1" "1:5:6:7|writes to preserved chunks|yerrorlines|x1y1" \
         "1:8|no session|linespoints|x1y1"
       plot "$csv" "$out/${c}_cpu.png" \
-        "processor time of the whole program per MiB written against writer threads (first writes: until their copies are in the files; median of 3 runs)" \
+        "processor time of the whole program per MiB written, against writer threads\n(first writes: until their copies are in the files; median of 3 runs)" \
         "writer threads" "us per MiB" "" \
         "1:9|first writes|linespoints|x1y1" "1:10|writes to preserved chunks|linespoints|x1y1" \
         "1:11|no session|linespoints|x1y1"
@@ -90,17 +98,17 @@ for c in $curves; do
         what="staging-buffer size (4 lent threads)" xl="staging buffer per thread, KiB"
       fi
       plot "$csv" "$out/$c.png" \
-        "first 64 KiB writes of 256 MiB by one writer against $what; median, lowest, highest of 5 runs" \
+        "first 64 KiB writes of 256 MiB by one writer against $what\nmedian, lowest, highest of 5 runs" \
         "$xl" "MiB/s" "copies queued in memory (64 KiB each)" \
         "1:2:3:4|first writes, MiB/s (left)|yerrorlines|x1y1" "1:5|peak backlog|linespoints|x1y2" \
         "1:6|backlog when the writes returned|linespoints|x1y2" "1:7|backlog 100 ms later|linespoints|x1y2"
       plot "$csv" "$out/${c}_cpu.png" \
-        "processor time of the whole program per MiB first-written against $what, until the stop has every copy in the files; median of 5 runs" \
+        "processor time of the whole program per MiB first-written, against $what\nuntil the stop has every copy in the files; median of 5 runs" \
         "$xl" "us per MiB" "" "1:9|first writes|linespoints|x1y1"
       echo "   $out/${c}_cpu.png" ;;
     sessions)
       plot "$csv" "$out/$c.png" \
-        "64 KiB writes of one partition against sessions on its disk (1 lent thread each; median, lowest, highest of 3 runs)" \
+        "64 KiB writes of one partition against sessions on its disk\n(1 lent thread each; median, lowest, highest of 3 runs)" \
         "sessions" "MiB/s" "" \
         "1:2:3:4|first writes, all sessions on the partition|yerrorlines|x1y1" \
         "1:5:6:7|preserved, all sessions on the partition|yerrorlines|x1y1" \
@@ -108,7 +116,7 @@ for c in $curves; do
         "1:11:12:13|preserved, one session per partition|yerrorlines|x1y1" \
         "1:14|no session|linespoints|x1y1"
       plot "$csv" "$out/${c}_cpu.png" \
-        "processor time of the whole program per MiB written against sessions on the disk (first writes: until every copy is in the files; median of 3 runs)" \
+        "processor time of the whole program per MiB written, against sessions on the disk\n(first writes: until every copy is in the files; median of 3 runs)" \
         "sessions" "us per MiB" "" \
         "1:15|first writes, all sessions on the partition|linespoints|x1y1" \
         "1:16|preserved, all sessions on the partition|linespoints|x1y1" \
