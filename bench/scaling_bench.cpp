@@ -81,6 +81,9 @@ struct session {
   int id = -1;
   struct cow_session *cs = nullptr;
   std::vector<lent *> threads;
+  // The agent's descriptors of the backing files, closed after the stop:
+  // an unlinked file stays allocated while one is open.
+  std::vector<int> fds;
 };
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -105,6 +108,7 @@ bool start_session(session *s, int minor, int threads, int buffer, int tag = -1)
   auto *scf = (struct set_cow_file *)u_alloc(sizeof(struct set_cow_file));
   scf->id = s->id;
   scf->fd = u_open(snap.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  s->fds.push_back(scf->fd);
   snprintf(scf->backing_file, sizeof(scf->backing_file), "%s", snap.c_str());
   if (u_ioctl(g_ctl, KOV_IOC_SET_COW_FILE, (unsigned long)scf) != 0) return false;
   for (int i = 0; i < threads; i++) {
@@ -113,6 +117,7 @@ bool start_session(session *s, int minor, int threads, int buffer, int tag = -1)
     ti->id = i;
     ti->session_id = s->id;
     ti->file_fd = u_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    s->fds.push_back(ti->file_fd);
     ti->buffer_size = buffer;
     ti->user_addr = (unsigned long)u_alloc((size_t)buffer);
     lent *t = new lent;
@@ -141,7 +146,16 @@ bool session_failed(const session &s) {
   return true;
 }
 
-bool stop_session(session *s) {
+double cpu_s();
+// The program's processor time when the last stop_session's stop and lent
+// threads had returned.
+double g_stopped_cpu = 0;
+
+// Stops the session; `took`, when given, gets the seconds until the stop
+// and every lent thread had returned (the backing files' release after
+// that is not counted).
+bool stop_session(session *s, double *took = nullptr) {
+  double t0 = now_s();
   bool failed = session_failed(*s);
   as_agent();
   auto *ssr = (struct snap_shot_request *)u_alloc(sizeof(struct snap_shot_request));
@@ -153,6 +167,11 @@ bool stop_session(session *s) {
     delete t;
   }
   ok = ok && !failed;
+  if (took) *took = now_s() - t0;
+  g_stopped_cpu = cpu_s();
+  as_agent();
+  for (int fd : s->fds)
+    if (fd >= 0) u_close(fd);
   *s = session{};
   std::error_code ec;
   for (auto &e : std::filesystem::directory_iterator(g_dir, ec)) std::filesystem::remove(e.path(), ec);
@@ -177,7 +196,6 @@ bool wait_copies_written(const session &s) {
   return true;
 }
 
-double cpu_s();
 // The program's processor time when the last write_region let its writers
 // go: what the writers spent getting ready is not counted after it.
 double g_write_go_cpu = 0;
@@ -333,10 +351,10 @@ int curve_threads_or_buffer(bool by_threads) {
       left.push_back((double)at_end);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       later.push_back((double)backlog(s));
-      double t0 = now_s();
-      if (!stop_session(&s)) return 1;
-      stop.push_back(now_s() - t0);
-      cpu.push_back(cpu_us_per_mib(c0, region));
+      double took = 0;
+      if (!stop_session(&s, &took)) return 1;
+      stop.push_back(took);
+      cpu.push_back((g_stopped_cpu - c0) * 1e6 / ((double)region / kMiB));
       if (rate.back() < 0) return 1;
     }
     stat3 a = stats(rate);
