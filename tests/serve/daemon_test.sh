@@ -3,8 +3,8 @@
 # through the partitions' files lands in the image at the right place, ext4
 # on a loop device over a partition's file checks clean, a second daemon on
 # the same folder is refused, SIGTERM ends it with status 0 and nothing
-# mounted, and a SIGKILLed daemon's leftovers are cleaned and named by the
-# next start.
+# mounted, and a SIGKILLed daemon's leftovers (a machine file system it
+# left frozen among them) are cleaned and named by the next start.
 set -uo pipefail
 source "$(dirname "$0")/../tools/lib.sh"
 export PATH=$PATH:/sbin:/usr/sbin
@@ -18,11 +18,17 @@ skip() {
 command -v losetup >/dev/null || skip "no losetup"
 losetup -f >/dev/null 2>&1 || skip "no free loop device"
 for tool in mkfs.ext4 e2fsck; do command -v "$tool" >/dev/null || skip "$tool is not installed (e2fsprogs)"; done
+command -v fsfreeze >/dev/null || skip "fsfreeze is not installed (util-linux)"
 
 RUN=$WORK/run
 DAEMON=
 LOOPS=()
+FROZEN=
+WRITER=
 cleanup() {
+  # A freeze left over by a failure would hold the writer and the unmount.
+  [ -n "$FROZEN" ] && fsfreeze -u "$FROZEN" 2>/dev/null
+  [ -n "$WRITER" ] && wait "$WRITER" 2>/dev/null
   [ -n "$DAEMON" ] && kill -KILL "$DAEMON" 2>/dev/null && wait "$DAEMON" 2>/dev/null
   umount "$WORK/mnt" 2>/dev/null
   for l in "${LOOPS[@]}"; do losetup -d "$l" 2>/dev/null; done
@@ -136,18 +142,44 @@ wait "$bpid" || fail "the block-device daemon's exit status"
 losetup -d "$bdev"
 LOOPS=()
 
-# SIGKILL with a loop device attached: the next start cleans and names it.
+# SIGKILL with a loop device attached, and with the ext4 over data1 frozen
+# as a daemon killed inside a snapshot's freeze leaves it (FIFREEZE by a
+# process that is gone; a writer waits): the next start thaws the file
+# system, then cleans the rest, and names each piece.
 start_daemon "$WORK/serve2.log"
 loop=$("$KOV" attach --dir "$RUN" data2) || fail "kov attach data2"
 LOOPS+=("$loop")
+floop=$("$KOV" attach --dir "$RUN" data1) || fail "kov attach data1"
+LOOPS+=("$floop")
+mount "$floop" "$WORK/mnt" || fail "mount $floop"
+fsfreeze -f "$WORK/mnt" || fail "fsfreeze -f $WORK/mnt"
+FROZEN=$WORK/mnt
+(echo after >"$WORK/mnt/after") 2>/dev/null &
+WRITER=$!
+sleep 0.5
+kill -0 "$WRITER" 2>/dev/null || fail "a write to the frozen file system went through"
 : >"$RUN/backing/kov1.0"
 stop_daemon KILL
 grep -q " $RUN/dev " /proc/self/mountinfo || fail "a killed daemon left no mount (nothing to clean?)"
 start_daemon "$WORK/serve3.log"
-for what in "stale loop device $loop over $RUN/dev/data2" "stale FUSE mount at $RUN/dev" \
-  "stale backing file $RUN/backing/kov1.0 removed"; do
+for _ in $(seq 200); do kill -0 "$WRITER" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$WRITER" 2>/dev/null; then
+  fail "the file system at $WORK/mnt is still frozen 20 s after the next start"
+  # Thawed here, or the writer and every unmount below would wait for ever.
+  fsfreeze -u "$WORK/mnt"
+fi
+# The writer ends once thawed, with an I/O error or without one: the file
+# system's device went with the killed daemon.
+wait "$WRITER"
+FROZEN=
+WRITER=
+for what in "stale freeze of the file system at $WORK/mnt (on a loop device over $RUN/dev/) ended" \
+  "stale loop device $loop over $RUN/dev/data2" "stale loop device $floop over $RUN/dev/data1 (mounted at $WORK/mnt)" \
+  "stale FUSE mount at $RUN/dev" "stale backing file $RUN/backing/kov1.0 removed"; do
   grep -qF "kov serve: $what" "$WORK/serve3.log" || fail "the next start did not name: $what"
 done
+# Its loop device's file went with the killed daemon: only the unmount is left.
+umount "$WORK/mnt" 2>/dev/null || umount -l "$WORK/mnt" || fail "umount $WORK/mnt"
 [ -e "$RUN/backing/kov1.0" ] && fail "the stale backing file is still there"
 cmp -s "$RUN/dev/data2" "$WORK/p2.img" || fail "dev/data2 after the restart differs from the image"
 stop_daemon INT
