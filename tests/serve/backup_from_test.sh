@@ -142,6 +142,22 @@ grep -q "has no mounted file system" "$WORK/unmounted" || fail "unmounted data2:
 "$KOV" snapshot list --dir "$WORK/none" 2>"$WORK/nodaemon" && fail "kov snapshot list without a daemon succeeded"
 grep -q "no kov daemon at $WORK/none/control" "$WORK/nodaemon" || fail "no daemon: $(cat "$WORK/nodaemon")"
 
+# --backing-dir: a folder of another file system is taken; one on the file
+# system over the daemon's own data1 is refused (its backing writes would
+# pass through the snapshot they keep), and nothing is started or left.
+mkdir -p "$WORK/bk" "$MNT/bk"
+id=$("$KOV" snapshot start data1 --backing-dir "$WORK/bk" --dir "$RUN" 2>"$WORK/bk.err") ||
+  fail "kov snapshot start --backing-dir $WORK/bk: $(cat "$WORK/bk.err")"
+ls "$WORK/bk" | grep -q "kov_backing.$id" || fail "no backing file of snapshot $id in $WORK/bk"
+"$KOV" snapshot stop "$id" --dir "$RUN" || fail "kov snapshot stop $id"
+"$KOV" snapshot start data1 --backing-dir "$MNT/bk" --dir "$RUN" >"$WORK/served.out" 2>"$WORK/served.err"
+st=$?
+[ "$st" -eq 1 ] || fail "a backing folder on the daemon's own disk: exit $st, not 1 ($(cat "$WORK/served.out"))"
+grep -qF "backing folder '$MNT/bk' is on a file system of the daemon's own disks (a loop device over $RUN/dev/)" \
+  "$WORK/served.err" || fail "the refusal of $MNT/bk: $(cat "$WORK/served.err")"
+[ -z "$(ls -A "$MNT/bk")" ] || fail "backing files made in $MNT/bk: $(ls "$MNT/bk")"
+"$KOV" snapshot list --json --dir "$RUN" | grep -q '"id"' && fail "a snapshot runs after the refusal"
+
 # Full and incremental backups while fio writes.
 start_writer
 held_backup full
