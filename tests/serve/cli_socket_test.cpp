@@ -115,9 +115,9 @@ class KovCliTest : public ServeFixture {
     int id = wait_held(tag);
     EXPECT_GT(id, 0) << slurp(dir_ + "/" + tag + ".err");
     if (id > 0) {
-      std::vector<uint8_t> replica = read_replica(id, kPart1);
+      std::vector<uint8_t> replica = read_replica(id, kPartBytes);
       std::vector<uint8_t> image = file_bytes(out + ".partial");
-      EXPECT_EQ(replica.size(), kPart1);
+      EXPECT_EQ(replica.size(), kPartBytes);
       EXPECT_TRUE(image == replica) << tag << ": the image is not the replica it was read from";
       compared_++;
     }
@@ -149,9 +149,9 @@ TEST_F(KovCliTest, SnapshotCommands) {
       << start.err;
 
   // The snapshot outlives the command: the origin changes, the replica not.
-  for (uint64_t off = 0; off < kPart1; off += 1 << 20) write_origin(off + 8192, 5);
+  for (uint64_t off = 0; off < kPartBytes; off += 1 << 20) write_origin(off + 8192, 5);
   ASSERT_EQ(fs_sync(fs_), 0);
-  EXPECT_TRUE(read_replica(id, kPart1) == initial_);
+  EXPECT_TRUE(read_replica(id, kPartBytes) == initial_);
 
   kov_run list = run({"snapshot", "list", "--dir", dir_});
   ASSERT_EQ(list.status, 0) << list.err;
@@ -213,7 +213,7 @@ TEST_F(KovCliTest, Refusals) {
 // they are gone (its control device closed, as at a restart), the next
 // incremental is made in full and says why.
 TEST_F(KovCliTest, BackupFromFullIncrementalAndRestart) {
-  kov_env_writers writers(fs_, kPart1, 2, 400, 7);
+  kov_env_writers writers(fs_, kPartBytes, 2, 400, 7);
   const std::string img1 = dir_ + "/img1", img2 = dir_ + "/img2", img3 = dir_ + "/img3";
   json full = held_backup({}, img1, "full");
   ASSERT_EQ(full["backups"].size(), 1u) << full.dump();
@@ -229,7 +229,7 @@ TEST_F(KovCliTest, BackupFromFullIncrementalAndRestart) {
   ASSERT_EQ(incr["backups"].size(), 1u) << incr.dump();
   EXPECT_TRUE(incr["backups"][0]["incremental"].get<bool>()) << incr.dump();
   EXPECT_EQ(incr["backups"][0]["fallback_reason"], "");
-  EXPECT_LT(incr["backups"][0]["bytes_copied"].get<uint64_t>(), kPart1);
+  EXPECT_LT(incr["backups"][0]["bytes_copied"].get<uint64_t>(), kPartBytes);
 
   // An image without its chain file gives nothing to build on.
   std::filesystem::copy_file(img2, dir_ + "/nochain");
