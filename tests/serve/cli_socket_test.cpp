@@ -93,6 +93,20 @@ class KovCliTest : public ServeFixture {
     return finish(spawn(args, tag), tag);
   }
 
+  // `kov backup --from DISK --out OUT [--incremental-from FROM] --verify`
+  // into the scratch folder: it succeeds, and the image equals its replica.
+  json backup(const std::string &disk, const std::string &out, const std::string &from) {
+    std::vector<std::string> args{"backup", "--from", disk,       "--out",  dir_ + "/" + out,
+                                  "--dir",  dir_,     "--verify", "--json", "--quiet"};
+    if (!from.empty()) args.insert(args.end(), {"--incremental-from", dir_ + "/" + from});
+    kov_run r = run(args, out);
+    EXPECT_EQ(r.status, 0) << out << ": " << r.err;
+    json j = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["backups"][0]["verified"], true) << out << ": " << r.out;
+    return j;
+  }
+
   // Waits (at most 60 s) until a held backup names its snapshot on stderr.
   int wait_held(const std::string &tag) {
     for (int i = 0; i < 6000; i++) {
@@ -262,17 +276,6 @@ TEST_F(KovCliTest, BackupFromFullIncrementalAndRestart) {
 // with its replica, which an incremental that missed a write would fail.
 TEST_F(KovCliTest, RecordsOfOtherDevicesEndWithTheBackup) {
   fs_standin *fs2 = kov_env_mount(disk_, 2, 0);
-  auto backup = [&](const std::string &disk, const std::string &out, const std::string &from) {
-    std::vector<std::string> args{"backup", "--from", disk,       "--out",  dir_ + "/" + out,
-                                  "--dir",  dir_,     "--verify", "--json", "--quiet"};
-    if (!from.empty()) args.insert(args.end(), {"--incremental-from", dir_ + "/" + from});
-    kov_run r = run(args, out);
-    EXPECT_EQ(r.status, 0) << out << ": " << r.err;
-    json j = json::parse(r.out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << r.out;
-    EXPECT_EQ(j["backups"][0]["verified"], true) << out << ": " << r.out;
-    return j;
-  };
   backup("data2", "d2.full", "");
   backup("data1", "d1.full", "");
   std::vector<uint8_t> blk = kov_env_pattern(8192, 4096, 21);
@@ -299,16 +302,6 @@ TEST_F(KovCliTest, RecordsOfOtherDevicesEndWithTheBackup) {
 // request is answered.
 TEST_F(KovCliTest, KilledBackupMarksTrackingLost) {
   fs_standin *fs2 = kov_env_mount(disk_, 2, 0);
-  auto backup = [&](const std::string &disk, const std::string &out, const std::string &from) {
-    std::vector<std::string> args{"backup", "--from", disk,       "--out",  dir_ + "/" + out,
-                                  "--dir",  dir_,     "--verify", "--json", "--quiet"};
-    if (!from.empty()) args.insert(args.end(), {"--incremental-from", dir_ + "/" + from});
-    kov_run r = run(args, out);
-    EXPECT_EQ(r.status, 0) << out << ": " << r.err;
-    json j = json::parse(r.out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << r.out;
-    return j;
-  };
   backup("data2", "d2.full", "");
   backup("data1", "d1.full", "");
   std::vector<uint8_t> blk = kov_env_pattern(8192, 4096, 31);
@@ -327,7 +320,6 @@ TEST_F(KovCliTest, KilledBackupMarksTrackingLost) {
   EXPECT_EQ(d2["backups"][0]["incremental"], false) << d2.dump();
   EXPECT_EQ(d2["backups"][0]["fallback_reason"], "change tracking was lost since the earlier backup")
       << d2.dump();
-  EXPECT_EQ(d2["backups"][0]["verified"], true) << d2.dump();
   kov_env_umount(fs2);
 }
 

@@ -168,13 +168,7 @@ TEST_F(ServeRequestsTest, Refusals) {
 // disk, but only that backup may stop it.
 TEST_F(ServeRequestsTest, OtherAgentsSessionListedNotStopped) {
   kov_agent *a = kov_agent_open();
-  kov_backup_options o;
-  o.major = disk_.major;
-  o.minor = disk_.minor(1);
-  o.device_path = "/dev/sdb1";
-  o.backing_folder = dir_;
-  o.image_path = dir_ + "/image";
-  o.threads = 1;
+  kov_backup_options o = options("image", 1);
   o.track_changes = false;
   json listed, stopped;
   o.snapshot_taken = [&](int id) {
@@ -221,13 +215,7 @@ class ServeTrackingTest : public ServeFixture, public testing::WithParamInterfac
 TEST_P(ServeTrackingTest, DaemonSnapshotLeavesChangeTrackingAlone) {
   const bool lose_tracking = GetParam();
   kov_agent *a = kov_agent_open();
-  kov_backup_options o;
-  o.major = disk_.major;
-  o.minor = disk_.minor(1);
-  o.device_path = "/dev/sdb1";
-  o.backing_folder = dir_;
-  o.image_path = dir_ + "/full";
-  o.threads = 2;
+  kov_backup_options o = options("full", 2);
   kov_chain chain;
   kov_full_backup(a, o, &chain);
   ASSERT_TRUE(chain.valid);
