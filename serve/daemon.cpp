@@ -238,9 +238,10 @@ int clean_stale(const std::string &dir, std::string *error) {
   char buf[PATH_MAX];
   std::string files = (realpath(dir.c_str(), buf) ? std::string(buf) : dir) + "/dev/";
   // A daemon killed inside a freeze leaves that file system frozen for good,
-  // and every writer of it waiting. The thaw comes first: the file systems
-  // are found through the loop devices over the old files and through the
-  // old FUSE mount they name, both gone a few lines below.
+  // and every writer of it waiting. The thaw comes first: such a file system
+  // is found by its loop device's backing file, which names a file of the
+  // old FUSE mount only until the loop device is detached and that mount is
+  // taken away, below.
   for (const std::string &where : realfs_thaw_over(files))
     serve_log("stale freeze of the file system at %s (on a loop device over %s) ended", where.c_str(),
               files.c_str());
