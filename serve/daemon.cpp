@@ -22,9 +22,11 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -226,12 +228,24 @@ int lock_dir(const std::string &dir, std::string *error) {
   return fd;
 }
 
-// What a killed daemon leaves: loop devices over its files, its FUSE mount
-// (dead: "transport endpoint is not connected"), its control socket, its
-// NBD sockets and the backing files of its snapshots. Each is named.
+// What a killed daemon leaves: machine file systems it had frozen, loop
+// devices over its files, its FUSE mount (dead: "transport endpoint is not
+// connected"), its control socket, its NBD sockets and the backing files of
+// its snapshots. Each is named.
 int clean_stale(const std::string &dir, std::string *error) {
   std::string devdir = dir + "/dev";
-  for (const stale_loop &l : loops_over(devdir + "/")) {
+  // The loop driver shows a backing file by its resolved path.
+  char buf[PATH_MAX];
+  std::string files = (realpath(dir.c_str(), buf) ? std::string(buf) : dir) + "/dev/";
+  // A daemon killed inside a freeze leaves that file system frozen for good,
+  // and every writer of it waiting. The thaw comes first: such a file system
+  // is found by its loop device's backing file, which names a file of the
+  // old FUSE mount only until the loop device is detached and that mount is
+  // taken away, below.
+  for (const std::string &where : realfs_thaw_over(files))
+    serve_log("stale freeze of the file system at %s (on a loop device over %s) ended", where.c_str(),
+              files.c_str());
+  for (const stale_loop &l : loops_over(files)) {
     std::string where = l.mount_points.empty() ? "" : " (mounted at " + l.mount_points + ")";
     int fd = open(l.device.c_str(), O_RDONLY | O_CLOEXEC);
     bool cleared = fd >= 0 && ioctl(fd, LOOP_CLR_FD, 0) == 0;

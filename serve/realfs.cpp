@@ -8,7 +8,6 @@
 // in realfs_remove, after the hook is gone.
 #include "serve/realfs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -18,11 +17,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <sstream>
+
+#include "serve/machine_mounts.h"
 
 namespace {
 
@@ -36,91 +35,52 @@ std::mutex state_lock;
 realfs_config config;
 std::map<dev_t, std::vector<frozen_fs>> frozen;  // by host device
 
-// A sysfs or procfs file's contents without the trailing newline; false when
-// it cannot be read.
-bool read_text(const std::string &path, std::string *out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, (size_t)n);
-  int err = n < 0 ? errno : 0;
-  close(fd);
-  if (err) return false;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  *out = text;
-  return true;
-}
-
-bool read_u64(const std::string &path, unsigned long long *v) {
-  std::string t;
-  if (!read_text(path, &t) || t.empty()) return false;
-  char *end = nullptr;
-  errno = 0;
-  *v = strtoull(t.c_str(), &end, 10);
-  return !errno && end && *end == '\0';
-}
-
-bool read_devnum(const std::string &path, unsigned int *maj, unsigned int *min) {
-  std::string t;
-  return read_text(path, &t) && sscanf(t.c_str(), "%u:%u", maj, min) == 2;
-}
-
-// The mount table escapes space, tab, newline and backslash as \ooo.
-std::string unescape(const std::string &s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
-        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out += (char)((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The machine's block devices that show `dev`, mounted or not.
 void find_devices(const realfs_config &cfg, const fs_external_dev &dev, std::vector<realfs_target> *out) {
   std::string own = cfg.device_file ? cfg.device_file(dev.dev) : "";
   std::string whole = dev.partno > 0 && cfg.device_file ? cfg.device_file(dev.disk) : "";
   if (own.empty() && whole.empty()) return;
-  DIR *d = opendir(cfg.sys_block.c_str());
-  if (!d) return;
-  while (struct dirent *e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name.compare(0, 4, "loop") != 0) continue;
-    std::string base = cfg.sys_block + "/" + name;
-    std::string backing;
-    // An unbound loop device has no backing file; a deleted one is shown
-    // with " (deleted)" and is no longer the daemon's file.
-    if (!read_text(base + "/loop/backing_file", &backing) || backing.empty()) continue;
-    unsigned long long offset = 0, sizelimit = 0;
-    read_u64(base + "/loop/offset", &offset);
-    read_u64(base + "/loop/sizelimit", &sizelimit);
-    realfs_target t;
-    std::string devfile;
-    if (!own.empty() && backing == own && offset == 0) {
-      t.name = name;
-      devfile = base + "/dev";
-    } else if (!whole.empty() && backing == whole) {
-      if (offset == 0) {
+  // A deleted backing file is shown with " (deleted)" and is no longer the
+  // daemon's file: the comparisons are exact.
+  for (const loop_device &l : machine_loops(cfg.sys_block)) {
+    realfs_target t{l.name, l.major, l.minor, {}};
+    if (!own.empty() && l.backing_file == own && l.offset == 0) {
+      out->push_back(t);
+    } else if (!whole.empty() && l.backing_file == whole) {
+      if (l.offset == 0) {
         // The loop's own partition K, present when it scans partitions.
-        std::string part = name + "p" + std::to_string(dev.partno);
-        t.name = part;
-        devfile = base + "/" + part + "/dev";
-      } else if (offset == (unsigned long long)dev.start_sect * 512 &&
-                 (sizelimit == 0 || sizelimit == (unsigned long long)dev.nr_sects * 512)) {
-        t.name = name;
-        devfile = base + "/dev";
+        for (const loop_partition &p : l.partitions)
+          if (p.partno == dev.partno) out->push_back({p.name, p.major, p.minor, {}});
+      } else if (l.offset == (unsigned long long)dev.start_sect * 512 &&
+                 (l.sizelimit == 0 || l.sizelimit == (unsigned long long)dev.nr_sects * 512)) {
+        out->push_back(t);
       }
     }
-    if (devfile.empty() || !read_devnum(devfile, &t.major, &t.minor)) continue;
-    out->push_back(t);
   }
-  closedir(d);
+}
+
+// Whether the file system whose files report major:minor sits on a loop
+// device (or a partition of one) over a file whose path begins with
+// `files_prefix`: by the device's number, or by its /dev name as the
+// mount's source where the number is not the device's own (btrfs).
+bool served(const std::vector<mount_entry> &mounts, const std::vector<loop_device> &loops, unsigned int maj,
+            unsigned int min, const std::string &files_prefix) {
+  std::vector<std::string> sources;
+  for (const mount_entry &m : mounts)
+    if (m.dev_major == maj && m.dev_minor == min) sources.push_back(m.source);
+  auto is = [&](const std::string &name, unsigned int a, unsigned int b) {
+    if (a == maj && b == min) return true;
+    for (const std::string &src : sources)
+      if (src == "/dev/" + name) return true;
+    return false;
+  };
+  for (const loop_device &l : loops) {
+    if (l.backing_file.compare(0, files_prefix.size(), files_prefix) != 0) continue;
+    if (is(l.name, l.major, l.minor)) return true;
+    for (const loop_partition &p : l.partitions)
+      if (is(p.name, p.major, p.minor)) return true;
+  }
+  return false;
 }
 
 // A directory of the mounted file system: the first of its mount points
@@ -252,28 +212,12 @@ int realfs_find(const realfs_config &cfg, const fs_external_dev &dev, std::vecto
   std::vector<realfs_target> devices;
   find_devices(cfg, dev, &devices);
   if (devices.empty()) return 0;
-  std::string table;
-  if (!read_text(cfg.mountinfo, &table)) return -EIO;
-  std::istringstream lines(table);
-  std::string line;
-  while (std::getline(lines, line)) {
-    // id parent major:minor root mount-point options [optional...] - type source super-options
-    std::istringstream in(line);
-    std::vector<std::string> f;
-    std::string w;
-    while (in >> w) f.push_back(w);
-    unsigned int maj, min;
-    if (f.size() < 5 || sscanf(f[2].c_str(), "%u:%u", &maj, &min) != 2) continue;
-    std::string source;
-    for (size_t i = 5; i + 2 < f.size(); i++) {
-      if (f[i] == "-") {
-        source = unescape(f[i + 2]);
-        break;
-      }
-    }
+  std::vector<mount_entry> mounts;
+  if (!machine_mounts(cfg.mountinfo, &mounts)) return -EIO;
+  for (const mount_entry &m : mounts) {
     for (realfs_target &t : devices) {
-      if ((maj == t.major && min == t.minor) || source == "/dev/" + t.name) {
-        t.mounts.push_back({unescape(f[4]), maj, min});
+      if ((m.dev_major == t.major && m.dev_minor == t.minor) || m.source == "/dev/" + t.name) {
+        t.mounts.push_back({m.mount_point, m.dev_major, m.dev_minor});
         break;
       }
     }
@@ -313,52 +257,10 @@ void realfs_remove(void) {
 
 bool realfs_dev_is_served(const realfs_config &cfg, unsigned int maj, unsigned int min,
                           const std::string &files_prefix) {
-  // The mount's source names the device where the number is not its own.
-  std::vector<std::string> sources;
-  std::string table;
-  if (read_text(cfg.mountinfo, &table)) {
-    std::istringstream lines(table);
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream in(line);
-      std::vector<std::string> f;
-      std::string w;
-      while (in >> w) f.push_back(w);
-      unsigned int a, b;
-      if (f.size() < 5 || sscanf(f[2].c_str(), "%u:%u", &a, &b) != 2 || a != maj || b != min) continue;
-      for (size_t i = 5; i + 2 < f.size(); i++)
-        if (f[i] == "-") sources.push_back(unescape(f[i + 2]));
-    }
-  }
-  DIR *d = opendir(cfg.sys_block.c_str());
-  if (!d) return false;
-  bool served = false;
-  while (struct dirent *e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name.compare(0, 4, "loop") != 0) continue;
-    std::string base = cfg.sys_block + "/" + name, backing;
-    if (!read_text(base + "/loop/backing_file", &backing) ||
-        backing.compare(0, files_prefix.size(), files_prefix))
-      continue;
-    // The loop device itself, or one of its partitions.
-    std::vector<std::string> devs = {name};
-    if (DIR *pd = opendir(base.c_str())) {
-      while (struct dirent *pe = readdir(pd)) {
-        std::string pn = pe->d_name;
-        if (pn.compare(0, name.size() + 1, name + "p") == 0) devs.push_back(pn);
-      }
-      closedir(pd);
-    }
-    for (const std::string &dn : devs) {
-      unsigned int a, b;
-      std::string devfile = dn == name ? base + "/dev" : base + "/" + dn + "/dev";
-      bool same = read_devnum(devfile, &a, &b) && a == maj && b == min;
-      for (const std::string &src : sources) same |= src == "/dev/" + dn;
-      served |= same;
-    }
-  }
-  closedir(d);
-  return served;
+  // An unreadable table only loses the matches by source.
+  std::vector<mount_entry> mounts;
+  machine_mounts(cfg.mountinfo, &mounts);
+  return served(mounts, machine_loops(cfg.sys_block), maj, min, files_prefix);
 }
 
 bool realfs_path_is_served(const std::string &path, const std::string &files_prefix,
@@ -375,30 +277,22 @@ bool realfs_path_is_served(const std::string &path, const std::string &files_pre
 
 std::vector<std::string> realfs_thaw_over(const std::string &files_prefix, const realfs_config &cfg) {
   std::vector<std::string> thawed;
-  std::string table;
-  if (!read_text(cfg.mountinfo, &table)) return thawed;
-  std::istringstream lines(table);
-  std::string line;
-  std::vector<std::pair<std::string, dev_t>> seen;  // one thaw per file system
-  while (std::getline(lines, line)) {
-    std::istringstream in(line);
-    std::vector<std::string> f;
-    std::string w;
-    while (in >> w) f.push_back(w);
-    unsigned int maj, min;
-    if (f.size() < 5 || sscanf(f[2].c_str(), "%u:%u", &maj, &min) != 2) continue;
-    if (!realfs_dev_is_served(cfg, maj, min, files_prefix)) continue;
-    dev_t d = makedev(maj, min);
+  std::vector<mount_entry> mounts;
+  if (!machine_mounts(cfg.mountinfo, &mounts)) return thawed;
+  std::vector<loop_device> loops = machine_loops(cfg.sys_block);
+  std::vector<dev_t> seen;  // one thaw per file system
+  for (const mount_entry &m : mounts) {
+    if (!served(mounts, loops, m.dev_major, m.dev_minor, files_prefix)) continue;
+    dev_t d = makedev(m.dev_major, m.dev_minor);
     bool again = false;
-    for (auto &s : seen) again |= s.second == d;
+    for (dev_t x : seen) again |= x == d;
     if (again) continue;
-    std::string where = unescape(f[4]);
-    int fd = open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(m.mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st;
     if (fstat(fd, &st) == 0 && st.st_dev == d) {
-      seen.push_back({where, d});
-      if (ioctl(fd, FITHAW, 0) == 0) thawed.push_back(where);
+      seen.push_back(d);
+      if (ioctl(fd, FITHAW, 0) == 0) thawed.push_back(m.mount_point);
     }
     close(fd);
   }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "host/fs_external.h"
+#include "serve/machine_mounts.h"
 
 // Installed by the daemon after the FUSE mount, removed before the unmount.
 // 0, or -EBUSY when another hook is installed.
@@ -45,8 +46,8 @@ struct realfs_config {
   // It is compared with the loop devices' backing files as text, so it must
   // be absolute and free of symbolic links.
   std::function<std::string(dev_t dev)> device_file;
-  std::string sys_block = "/sys/block";
-  std::string mountinfo = "/proc/self/mountinfo";
+  std::string sys_block = kSysBlock;
+  std::string mountinfo = kMountTable;
 };
 int realfs_install_config(const realfs_config &config);
 

@@ -22,6 +22,7 @@
 #include "host/blkdev.h"
 #include "host/fs.h"
 #include "host/user.h"
+#include "serve/realfs.h"
 
 namespace {
 
@@ -63,9 +64,12 @@ serve_error driver_error(const std::string &what, const kov_agent_error &e) {
   return err;
 }
 
-// A folder that backing files may go to: absolute, existing, writable, and
-// not under the daemon's own folder of device files (a backing file on a
-// snapshotted device would be written through the snapshot it backs).
+// A folder that backing files may go to: absolute, existing, writable, not
+// under the daemon's own folder of device files, and not on a file system
+// that the machine mounts over one of those files. A backing file on a
+// device of the daemon would have its lent threads' writes pass through
+// the driver again, into the snapshot they feed (or another one), behind
+// the driver's back: it sees only a file of the machine.
 bool check_backing_dir(const std::string &dir, std::string *real, serve_error *error) {
   if (dir.empty() || dir[0] != '/') {
     *error = {"bad_request", "backing folder '" + dir + "' is not an absolute path"};
@@ -89,6 +93,14 @@ bool check_backing_dir(const std::string &dir, std::string *real, serve_error *e
   std::string r = buf;
   if (r == devs || r.rfind(devs + "/", 0) == 0) {
     *error = {"bad_backing_dir", "backing folder '" + dir + "' is inside the daemon's device files " + devs};
+    return false;
+  }
+  // The loop driver shows a backing file by its resolved path.
+  std::string files = (realpath(g_dir.c_str(), buf) ? std::string(buf) : g_dir) + "/dev/";
+  if (realfs_path_is_served(r, files)) {
+    *error = {"bad_backing_dir", "backing folder '" + dir + "' is on a file system of the daemon's own disks (a loop "
+                                     "device over " + files + "): the backing files would be written through the "
+                                     "snapshots they keep"};
     return false;
   }
   *real = r;

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "serve/machine_mounts.h"
 #include "tools/kov_command_line.h"
 #include "tools/kov_commands.h"
 #include "tools/kov_options.h"
@@ -33,22 +33,11 @@ const char kAttachUsage[] =
 
 namespace {
 
-std::string first_line(const std::string &path) {
-  std::ifstream f(path);
-  std::string line;
-  std::getline(f, line);
-  return line;
-}
-
 // Loop devices whose backing file is `file`.
 std::vector<std::string> loops_of(const std::string &file) {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (auto &e : std::filesystem::directory_iterator("/sys/block", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.compare(0, 4, "loop") != 0) continue;
-    if (first_line(e.path().string() + "/loop/backing_file") == file) out.push_back("/dev/" + name);
-  }
+  for (const loop_device &l : machine_loops())
+    if (l.backing_file == file) out.push_back("/dev/" + l.name);
   return out;
 }
 

@@ -6,64 +6,26 @@
 # snapshot still lives (--hold-until), and an incremental after a daemon
 # restart, which is made in full and says why.
 set -uo pipefail
-source "$(dirname "$0")/../tools/lib.sh"
-export PATH=$PATH:/sbin:/usr/sbin
+source "$(dirname "$0")/lib.sh"
 
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-[ "$(id -u)" -eq 0 ] || skip "needs root (FUSE mount, loop devices)"
-[ -c /dev/fuse ] || skip "no /dev/fuse"
-command -v losetup >/dev/null || skip "no losetup"
-losetup -f >/dev/null 2>&1 || skip "no free loop device"
-for tool in mkfs.ext4 fio; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
-
-RUN=$WORK/run
+need_system
+need_tools mkfs.ext4:e2fsprogs sfdisk:fdisk fio:fio
+setup_work
+RUN=$DIR
 MNT=$WORK/mnt
-DAEMON=
 LOOP=
 WRITER=
 BACKUP=
-cleanup() {
-  [ -n "$WRITER" ] && kill "$WRITER" 2>/dev/null && wait "$WRITER" 2>/dev/null
-  [ -n "$BACKUP" ] && kill -KILL "$BACKUP" 2>/dev/null
-  umount "$MNT" 2>/dev/null
-  [ -n "$LOOP" ] && losetup -d "$LOOP" 2>/dev/null
-  [ -n "$DAEMON" ] && kill -KILL "$DAEMON" 2>/dev/null && wait "$DAEMON" 2>/dev/null
-  umount -l "$RUN/dev" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-start_daemon() {
-  "$KOV" serve --disk "data=$img" --dir "$RUN" --log "$1" 2>>"$WORK/stderr" &
-  DAEMON=$!
-  for _ in $(seq 200); do
-    [ -e "$RUN/dev/data1" ] && grep -q "kov serve: ready" "$1" 2>/dev/null && return 0
-    kill -0 "$DAEMON" 2>/dev/null || break
-    sleep 0.05
-  done
-  fail "kov serve did not come up: $(cat "$1" "$WORK/stderr" 2>/dev/null)"
-  exit 1
-}
-
-stop_daemon() {
-  kill -TERM "$DAEMON"
-  wait "$DAEMON"
-  local st=$?
-  DAEMON=
-  [ "$st" -eq 0 ] || fail "kov serve exited $st on SIGTERM"
-}
 
 mount_data1() {
-  LOOP=$("$KOV" attach --dir "$RUN" data1) || { fail "kov attach data1"; exit 1; }
-  mount "$LOOP" "$MNT" || { fail "mount $LOOP"; exit 1; }
+  LOOP=$("$KOV" attach --dir "$RUN" data1) || die "kov attach data1"
+  LOOPS+=("$LOOP")
+  mount_at "$LOOP" "$MNT"
 }
 
 unmount_data1() {
-  umount "$MNT" || fail "umount $MNT"
-  losetup -d "$LOOP" || fail "losetup -d $LOOP"
+  unmount "$MNT"
+  detach "$LOOP"
   LOOP=
 }
 
@@ -71,12 +33,14 @@ start_writer() {
   fio --name=w --directory="$MNT" --filename=busy.dat --size=8M --rw=randwrite --bs=4k --direct=1 \
     --ioengine=psync --time_based --runtime=300 --rate_iops=300 >"$WORK/fio.out" 2>&1 &
   WRITER=$!
+  BG_PIDS+=("$WRITER")
   sleep 1
 }
 
 stop_writer() {
   kill "$WRITER" 2>/dev/null
   wait "$WRITER" 2>/dev/null
+  forget BG_PIDS "$WRITER"
   WRITER=
 }
 
@@ -88,6 +52,7 @@ held_backup() {
   "$KOV" backup --from data1 --dir "$RUN" --out "$WORK/$name.img" --hold-until "$WORK/$name.go" --json \
     --quiet "$@" >"$WORK/$name.json" 2>"$WORK/$name.err" &
   BACKUP=$!
+  BG_PIDS+=("$BACKUP")
   local id=
   for _ in $(seq 1200); do
     id=$(sed -n 's/^kov: held: snapshot \([0-9]*\),.*/\1/p' "$WORK/$name.err")
@@ -106,6 +71,7 @@ held_backup() {
   touch "$WORK/$name.go"
   wait "$BACKUP"
   local st=$?
+  forget BG_PIDS "$BACKUP"
   BACKUP=
   [ "$st" -eq 0 ] || fail "$name: kov backup exited $st: $(cat "$WORK/$name.err")"
   [ -e "$WORK/$name.img" ] || fail "$name: no image"
@@ -114,12 +80,12 @@ held_backup() {
 COMPARED=0
 
 img=$WORK/disk.img
-make_image "$img" 96 2048 131072 133120 61440
-start_daemon "$WORK/serve.log"
-loop=$("$KOV" attach --dir "$RUN" data1) || fail "kov attach data1"
+make_disk "$img" 96 2048 131072 133120 61440
+start_daemon --disk "data=$img"
+loop=$("$KOV" attach --dir "$RUN" data1) || die "kov attach data1"
+LOOPS+=("$loop")
 mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$loop" >/dev/null 2>&1 || fail "mkfs.ext4"
-losetup -d "$loop"
-mkdir -p "$MNT"
+detach "$loop"
 mount_data1
 seq 1 100000 >"$MNT/numbers" && sync
 
@@ -142,6 +108,22 @@ grep -q "has no mounted file system" "$WORK/unmounted" || fail "unmounted data2:
 "$KOV" snapshot list --dir "$WORK/none" 2>"$WORK/nodaemon" && fail "kov snapshot list without a daemon succeeded"
 grep -q "no kov daemon at $WORK/none/control" "$WORK/nodaemon" || fail "no daemon: $(cat "$WORK/nodaemon")"
 
+# --backing-dir: a folder of another file system is taken; one on the file
+# system over the daemon's own data1 is refused (its backing writes would
+# pass through the snapshot they keep), and nothing is started or left.
+mkdir -p "$WORK/bk" "$MNT/bk"
+id=$("$KOV" snapshot start data1 --backing-dir "$WORK/bk" --dir "$RUN" 2>"$WORK/bk.err") ||
+  fail "kov snapshot start --backing-dir $WORK/bk: $(cat "$WORK/bk.err")"
+ls "$WORK/bk" | grep -q "kov_backing.$id" || fail "no backing file of snapshot $id in $WORK/bk"
+"$KOV" snapshot stop "$id" --dir "$RUN" || fail "kov snapshot stop $id"
+"$KOV" snapshot start data1 --backing-dir "$MNT/bk" --dir "$RUN" >"$WORK/served.out" 2>"$WORK/served.err"
+st=$?
+[ "$st" -eq 1 ] || fail "a backing folder on the daemon's own disk: exit $st, not 1 ($(cat "$WORK/served.out"))"
+grep -qF "backing folder '$MNT/bk' is on a file system of the daemon's own disks (a loop device over $RUN/dev/)" \
+  "$WORK/served.err" || fail "the refusal of $MNT/bk: $(cat "$WORK/served.err")"
+[ -z "$(ls -A "$MNT/bk")" ] || fail "backing files made in $MNT/bk: $(ls "$MNT/bk")"
+"$KOV" snapshot list --json --dir "$RUN" | grep -q '"id"' && fail "a snapshot runs after the refusal"
+
 # Full and incremental backups while fio writes.
 start_writer
 held_backup full
@@ -154,13 +136,15 @@ grep -q "err= 0" "$WORK/fio.out" || fail "fio reported errors: $(cat "$WORK/fio.
 
 # After a restart the daemon has no change records of incr.img.
 unmount_data1
-stop_daemon
-start_daemon "$WORK/serve2.log"
+stop_daemon 60
+[ "$DAEMON_STATUS" -eq 0 ] || fail "kov serve exited $DAEMON_STATUS on SIGTERM"
+start_daemon --disk "data=$img"
 mount_data1
 held_backup after --incremental-from "$WORK/incr.img"
 grep -q '"incremental": false' "$WORK/after.json" || fail "after the restart: $(cat "$WORK/after.json")"
 grep -q "the daemon has restarted since" "$WORK/after.json" || fail "no reason given: $(cat "$WORK/after.json")"
 unmount_data1
-stop_daemon
+stop_daemon 60
+[ "$DAEMON_STATUS" -eq 0 ] || fail "kov serve exited $DAEMON_STATUS on SIGTERM"
 [ "$COMPARED" -eq 3 ] || fail "$COMPARED of 3 images compared with their replicas"
 finish

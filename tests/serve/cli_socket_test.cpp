@@ -93,6 +93,20 @@ class KovCliTest : public ServeFixture {
     return finish(spawn(args, tag), tag);
   }
 
+  // `kov backup --from DISK --out OUT [--incremental-from FROM] --verify`
+  // into the scratch folder: it succeeds, and the image equals its replica.
+  json backup(const std::string &disk, const std::string &out, const std::string &from) {
+    std::vector<std::string> args{"backup", "--from", disk,       "--out",  dir_ + "/" + out,
+                                  "--dir",  dir_,     "--verify", "--json", "--quiet"};
+    if (!from.empty()) args.insert(args.end(), {"--incremental-from", dir_ + "/" + from});
+    kov_run r = run(args, out);
+    EXPECT_EQ(r.status, 0) << out << ": " << r.err;
+    json j = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["backups"][0]["verified"], true) << out << ": " << r.out;
+    return j;
+  }
+
   // Waits (at most 60 s) until a held backup names its snapshot on stderr.
   int wait_held(const std::string &tag) {
     for (int i = 0; i < 6000; i++) {
@@ -115,9 +129,9 @@ class KovCliTest : public ServeFixture {
     int id = wait_held(tag);
     EXPECT_GT(id, 0) << slurp(dir_ + "/" + tag + ".err");
     if (id > 0) {
-      std::vector<uint8_t> replica = read_replica(id, kPart1);
+      std::vector<uint8_t> replica = read_replica(id, kPartBytes);
       std::vector<uint8_t> image = file_bytes(out + ".partial");
-      EXPECT_EQ(replica.size(), kPart1);
+      EXPECT_EQ(replica.size(), kPartBytes);
       EXPECT_TRUE(image == replica) << tag << ": the image is not the replica it was read from";
       compared_++;
     }
@@ -149,9 +163,9 @@ TEST_F(KovCliTest, SnapshotCommands) {
       << start.err;
 
   // The snapshot outlives the command: the origin changes, the replica not.
-  for (uint64_t off = 0; off < kPart1; off += 1 << 20) write_origin(off + 8192, 5);
+  for (uint64_t off = 0; off < kPartBytes; off += 1 << 20) write_origin(off + 8192, 5);
   ASSERT_EQ(fs_sync(fs_), 0);
-  EXPECT_TRUE(read_replica(id, kPart1) == initial_);
+  EXPECT_TRUE(read_replica(id, kPartBytes) == initial_);
 
   kov_run list = run({"snapshot", "list", "--dir", dir_});
   ASSERT_EQ(list.status, 0) << list.err;
@@ -213,7 +227,7 @@ TEST_F(KovCliTest, Refusals) {
 // they are gone (its control device closed, as at a restart), the next
 // incremental is made in full and says why.
 TEST_F(KovCliTest, BackupFromFullIncrementalAndRestart) {
-  kov_env_writers writers(fs_, kPart1, 2, 400, 7);
+  kov_env_writers writers(fs_, kPartBytes, 2, 400, 7);
   const std::string img1 = dir_ + "/img1", img2 = dir_ + "/img2", img3 = dir_ + "/img3";
   json full = held_backup({}, img1, "full");
   ASSERT_EQ(full["backups"].size(), 1u) << full.dump();
@@ -229,7 +243,7 @@ TEST_F(KovCliTest, BackupFromFullIncrementalAndRestart) {
   ASSERT_EQ(incr["backups"].size(), 1u) << incr.dump();
   EXPECT_TRUE(incr["backups"][0]["incremental"].get<bool>()) << incr.dump();
   EXPECT_EQ(incr["backups"][0]["fallback_reason"], "");
-  EXPECT_LT(incr["backups"][0]["bytes_copied"].get<uint64_t>(), kPart1);
+  EXPECT_LT(incr["backups"][0]["bytes_copied"].get<uint64_t>(), kPartBytes);
 
   // An image without its chain file gives nothing to build on.
   std::filesystem::copy_file(img2, dir_ + "/nochain");
@@ -262,17 +276,6 @@ TEST_F(KovCliTest, BackupFromFullIncrementalAndRestart) {
 // with its replica, which an incremental that missed a write would fail.
 TEST_F(KovCliTest, RecordsOfOtherDevicesEndWithTheBackup) {
   fs_standin *fs2 = kov_env_mount(disk_, 2, 0);
-  auto backup = [&](const std::string &disk, const std::string &out, const std::string &from) {
-    std::vector<std::string> args{"backup", "--from", disk,       "--out",  dir_ + "/" + out,
-                                  "--dir",  dir_,     "--verify", "--json", "--quiet"};
-    if (!from.empty()) args.insert(args.end(), {"--incremental-from", dir_ + "/" + from});
-    kov_run r = run(args, out);
-    EXPECT_EQ(r.status, 0) << out << ": " << r.err;
-    json j = json::parse(r.out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << r.out;
-    EXPECT_EQ(j["backups"][0]["verified"], true) << out << ": " << r.out;
-    return j;
-  };
   backup("data2", "d2.full", "");
   backup("data1", "d1.full", "");
   std::vector<uint8_t> blk = kov_env_pattern(8192, 4096, 21);
@@ -299,16 +302,6 @@ TEST_F(KovCliTest, RecordsOfOtherDevicesEndWithTheBackup) {
 // request is answered.
 TEST_F(KovCliTest, KilledBackupMarksTrackingLost) {
   fs_standin *fs2 = kov_env_mount(disk_, 2, 0);
-  auto backup = [&](const std::string &disk, const std::string &out, const std::string &from) {
-    std::vector<std::string> args{"backup", "--from", disk,       "--out",  dir_ + "/" + out,
-                                  "--dir",  dir_,     "--verify", "--json", "--quiet"};
-    if (!from.empty()) args.insert(args.end(), {"--incremental-from", dir_ + "/" + from});
-    kov_run r = run(args, out);
-    EXPECT_EQ(r.status, 0) << out << ": " << r.err;
-    json j = json::parse(r.out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << r.out;
-    return j;
-  };
   backup("data2", "d2.full", "");
   backup("data1", "d1.full", "");
   std::vector<uint8_t> blk = kov_env_pattern(8192, 4096, 31);
@@ -327,7 +320,6 @@ TEST_F(KovCliTest, KilledBackupMarksTrackingLost) {
   EXPECT_EQ(d2["backups"][0]["incremental"], false) << d2.dump();
   EXPECT_EQ(d2["backups"][0]["fallback_reason"], "change tracking was lost since the earlier backup")
       << d2.dump();
-  EXPECT_EQ(d2["backups"][0]["verified"], true) << d2.dump();
   kov_env_umount(fs2);
 }
 

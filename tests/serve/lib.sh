@@ -10,8 +10,10 @@ FAILS=0
 WORK=
 DIR=
 DAEMON_PID=
+DAEMON_LOG=
 LOOPS=()
 MOUNTS=()
+FROZEN=()
 BG_PIDS=()
 NODES=()
 
@@ -31,7 +33,7 @@ die() {
 # failure.
 show_daemon_output() {
   [ -n "$WORK" ] || return 0
-  [ -s "$WORK/daemon.log" ] && { echo "--- daemon log (last 40 lines)" >&2; tail -n 40 "$WORK/daemon.log" >&2; }
+  [ -s "$DAEMON_LOG" ] && { echo "--- daemon log (last 40 lines)" >&2; tail -n 40 "$DAEMON_LOG" >&2; }
   [ -s "$WORK/daemon.out" ] && { echo "--- daemon stderr (last 60 lines)" >&2; tail -n 60 "$WORK/daemon.out" >&2; }
 }
 
@@ -77,6 +79,7 @@ need_kov() {
 setup_work() {
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/kov_serve_test.XXXXXX")
   DIR=$WORK/run
+  DAEMON_LOG=$WORK/daemon.log
   trap cleanup EXIT
 }
 
@@ -95,6 +98,8 @@ fuse_abort() {
 
 cleanup() {
   local status=$? p m l
+  # A freeze left by a failure would hold its writers and unmounts for ever.
+  for m in "${FROZEN[@]}"; do fsfreeze -u "$m" 2>/dev/null; done
   for p in "${BG_PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
   for p in "${BG_PIDS[@]}"; do wait "$p" 2>/dev/null; done
   for ((i = ${#MOUNTS[@]} - 1; i >= 0; i--)); do
@@ -123,40 +128,58 @@ cleanup() {
   exit "$status"
 }
 
-# make_disk FILE SIZE_MIB: a sparse image with an MBR and one partition from
-# sector 2048 to the end.
+# make_disk FILE SIZE_MIB [START_SECTOR SECTORS]...: a sparse image with an
+# MBR naming the given partitions; one from sector 2048 to the end when none
+# is given.
 make_disk() {
-  rm -f "$1"
-  truncate -s "${2}M" "$1"
-  echo 'start=2048, type=83' | sfdisk -q "$1" >/dev/null || die "sfdisk could not partition $1"
+  local file=$1 size=$2 table=
+  shift 2
+  [ $# -ge 2 ] || table='start=2048, type=83'
+  while [ $# -ge 2 ]; do
+    table+="start=$1, size=$2, type=83"$'\n'
+    shift 2
+  done
+  rm -f "$file"
+  truncate -s "${size}M" "$file"
+  printf '%s\n' "$table" | sfdisk -q "$file" >/dev/null || die "sfdisk could not partition $file"
 }
 
-# start_daemon ARGS...: `kov serve --dir $DIR ARGS`, its log in
-# $WORK/daemon.log; waits (bounded) until its disks and control socket exist.
+# extract IMAGE START_SECTOR SECTORS OUT: a range of an image as a file.
+extract() {
+  dd if="$1" of="$4" bs=512 skip="$2" count="$3" status=none
+}
+
+# start_daemon ARGS...: `kov serve --dir $DIR ARGS`, its log appended to
+# $DAEMON_LOG; waits (bounded) until this start has said it is ready, with
+# its files and control socket in place (a killed daemon's may be there
+# before it).
 start_daemon() {
   mkdir -p "$DIR"
-  "$KOV" serve --dir "$DIR" --log "$WORK/daemon.log" "$@" >"$WORK/daemon.out" 2>&1 &
+  local from _
+  from=$(($(stat -c %s "$DAEMON_LOG" 2>/dev/null || echo 0) + 1))
+  "$KOV" serve --dir "$DIR" --log "$DAEMON_LOG" "$@" >>"$WORK/daemon.out" 2>&1 &
   DAEMON_PID=$!
-  local _
   for _ in $(seq 300); do
-    [ -S "$DIR/control" ] && [ -n "$(daemon_mounts)" ] && [ -d "$DIR/dev" ] && return 0
+    tail -c "+$from" "$DAEMON_LOG" 2>/dev/null | grep -q "^kov serve: ready$" && [ -S "$DIR/control" ] &&
+      [ -n "$(daemon_mounts)" ] && return 0
     kill -0 "$DAEMON_PID" 2>/dev/null || die "kov serve exited at start: $(cat "$WORK/daemon.out")"
     sleep 0.1
   done
   die "kov serve did not come up within 30 s: $(cat "$WORK/daemon.out")"
 }
 
-# stop_daemon [SECONDS]: SIGTERM and a bounded wait; sets DAEMON_STATUS.
-# A daemon that does not end in time is a failure (then killed by cleanup).
+# stop_daemon [SECONDS [SIGNAL]]: SIGTERM (or SIGNAL) and a bounded wait;
+# sets DAEMON_STATUS. A daemon that does not end in time is a failure (then
+# killed by cleanup).
 stop_daemon() {
-  local limit=${1:-60} _
-  kill -TERM "$DAEMON_PID" || die "no daemon to stop"
+  local limit=${1:-60} sig=${2:-TERM} _
+  kill "-$sig" "$DAEMON_PID" || die "no daemon to stop"
   for _ in $(seq $((limit * 10))); do
     kill -0 "$DAEMON_PID" 2>/dev/null || break
     sleep 0.1
   done
   if kill -0 "$DAEMON_PID" 2>/dev/null; then
-    die "kov serve did not end within ${limit} s of SIGTERM (hang)"
+    die "kov serve did not end within ${limit} s of SIG$sig (hang)"
   fi
   wait "$DAEMON_PID"
   DAEMON_STATUS=$?
@@ -188,12 +211,23 @@ unmount() {
 # detach LOOP: a loop device that was just unmounted may still be open for
 # a moment (a closing reader), so a busy one is retried, bounded.
 detach() {
-  local _
+  local _ gone=
   for _ in $(seq 50); do
-    losetup -d "$1" 2>/dev/null && return 0
+    losetup -d "$1" 2>/dev/null && { gone=1; break; }
     sleep 0.1
   done
-  losetup -d "$1" || fail "losetup -d $1 failed"
+  [ -n "$gone" ] || losetup -d "$1" || { fail "losetup -d $1 failed"; return; }
+  forget LOOPS "$1"
+}
+
+# forget ARRAY VALUE: VALUE (a loop device detached, a background process
+# waited for) is no longer the cleanup's to undo: its name or pid may be
+# another's by then.
+forget() {
+  local -n list=$1
+  local i
+  for i in "${!list[@]}"; do [ "${list[i]}" = "$2" ] && unset 'list[i]'; done
+  list=("${list[@]}")
 }
 
 # snapshot_start DISK: `kov snapshot start`, bounded; sets SNAP_ID and

@@ -20,16 +20,16 @@ TEST_F(ServeRequestsTest, SnapshotStartListStatusStop) {
   int id = r["snapshot"]["id"];
   ASSERT_GT(id, 0);
   EXPECT_EQ(r["snapshot"]["replica_file"], dir_ + "/dev/kov" + std::to_string(id));
-  EXPECT_EQ(r["snapshot"]["device_bytes"], kPart1);
+  EXPECT_EQ(r["snapshot"]["device_bytes"], kPartBytes);
   EXPECT_EQ(r["snapshot"]["threads"], 2);
   std::string base = "kov_backing." + std::to_string(id);
   EXPECT_EQ(backing_files(), (std::vector<std::string>{base, base + ".t0", base + ".t1"}));
 
   // Writes after the start go to the origin; the replica keeps the old data.
-  for (uint64_t off = 0; off < kPart1; off += 1 << 20) write_origin(off, 7);
+  for (uint64_t off = 0; off < kPartBytes; off += 1 << 20) write_origin(off, 7);
   ASSERT_EQ(fs_sync(fs_), 0);
-  std::vector<uint8_t> rep = read_replica(id, kPart1);
-  ASSERT_EQ(rep.size(), kPart1);
+  std::vector<uint8_t> rep = read_replica(id, kPartBytes);
+  ASSERT_EQ(rep.size(), kPartBytes);
   EXPECT_TRUE(rep == initial_) << "the replica is not the device as it was at the start";
 
   json l = ask({{"op", "snapshot.list"}});
@@ -83,7 +83,7 @@ TEST_F(ServeRequestsTest, StopRefusedWhileReplicaInUse) {
   // The snapshot still works: origin writes are preserved for it.
   write_origin(0, 9);
   ASSERT_EQ(fs_sync(fs_), 0);
-  EXPECT_TRUE(read_replica(id, kPart1) == initial_);
+  EXPECT_TRUE(read_replica(id, kPartBytes) == initial_);
 
   std::thread([&] {
     u_task_enter(p, "mounter");
@@ -102,7 +102,7 @@ TEST_F(ServeRequestsTest, DiskInfo) {
   EXPECT_EQ(r["disk"]["host_path"], "/dev/sdb1");
   EXPECT_EQ(r["disk"]["major"], 8);
   EXPECT_EQ(r["disk"]["minor"], 17);
-  EXPECT_EQ(r["disk"]["bytes"], kPart1);
+  EXPECT_EQ(r["disk"]["bytes"], kPartBytes);
   EXPECT_TRUE(r["disk"]["mounted"].get<bool>());
   json r2 = ask({{"op", "disk.info"}, {"disk", "data2"}});
   EXPECT_FALSE(r2["disk"]["mounted"].get<bool>());
@@ -168,13 +168,7 @@ TEST_F(ServeRequestsTest, Refusals) {
 // disk, but only that backup may stop it.
 TEST_F(ServeRequestsTest, OtherAgentsSessionListedNotStopped) {
   kov_agent *a = kov_agent_open();
-  kov_backup_options o;
-  o.major = disk_.major;
-  o.minor = disk_.minor(1);
-  o.device_path = "/dev/sdb1";
-  o.backing_folder = dir_;
-  o.image_path = dir_ + "/image";
-  o.threads = 1;
+  kov_backup_options o = options("image", 1);
   o.track_changes = false;
   json listed, stopped;
   o.snapshot_taken = [&](int id) {
@@ -221,13 +215,7 @@ class ServeTrackingTest : public ServeFixture, public testing::WithParamInterfac
 TEST_P(ServeTrackingTest, DaemonSnapshotLeavesChangeTrackingAlone) {
   const bool lose_tracking = GetParam();
   kov_agent *a = kov_agent_open();
-  kov_backup_options o;
-  o.major = disk_.major;
-  o.minor = disk_.minor(1);
-  o.device_path = "/dev/sdb1";
-  o.backing_folder = dir_;
-  o.image_path = dir_ + "/full";
-  o.threads = 2;
+  kov_backup_options o = options("full", 2);
   kov_chain chain;
   kov_full_backup(a, o, &chain);
   ASSERT_TRUE(chain.valid);
@@ -258,7 +246,7 @@ TEST_P(ServeTrackingTest, DaemonSnapshotLeavesChangeTrackingAlone) {
     std::vector<uint8_t> blk = kov_env_pattern(off, 4096, gen);
     std::copy(blk.begin(), blk.end(), want.begin() + (ptrdiff_t)off);
   }
-  std::vector<uint8_t> got(kPart1);
+  std::vector<uint8_t> got(kPartBytes);
   int fd = open(o.image_path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(pread(fd, got.data(), got.size(), 0), (ssize_t)got.size());

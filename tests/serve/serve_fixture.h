@@ -1,13 +1,13 @@
 // The daemon's side in one process, for the tests of its requests: the
-// driver loaded, a memory disk "sdb" with two partitions served as "data"
-// (sdb), "data1" (sdb1, the file-system stand-in mounted) and "data2"
-// (sdb2, not mounted), and the request handler's catalog pointing at them.
+// machine of AgentEnvTest (the driver loaded, a memory disk "sdb" with two
+// partitions, sdb1 filled) served as "data" (sdb), "data1" (sdb1, the
+// file-system stand-in mounted) and "data2" (sdb2, not mounted), and the
+// request handler's catalog pointing at them. The daemon's own control
+// device is the only one open, as in the daemon.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,34 +18,18 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent.h"
-#include "agent/env.h"
-#include "host/fs_standin.h"
-#include "host/timekeeping.h"
-#include "host/user.h"
+#include "agent/agent_env_fixture.h"
 #include "serve/requests.h"
 #include "serve/snapshots.h"
 
-inline constexpr uint64_t kPart1 = 16ull << 20;
-
-class ServeFixture : public testing::Test {
+class ServeFixture : public AgentEnvTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(u_insmod("kov"), 0);
-    host_set_time_scale(0.01);
-    kov_env_disk_params p;
-    p.partition_bytes = {kPart1, 8ull << 20};
-    disk_ = kov_env_make_disk(p);
-    initial_.resize(kPart1);
-    for (uint64_t off = 0; off < kPart1; off += 1 << 20) {
-      std::vector<uint8_t> blk = kov_env_pattern(off, 1 << 20, 0);
-      kov_env_write_part(disk_, 1, off, blk.data(), blk.size());
-      std::copy(blk.begin(), blk.end(), initial_.begin() + (ptrdiff_t)off);
-    }
-    fs_ = kov_env_mount(disk_, 1, 0);
-    char tmpl[] = "/tmp/kov_serve_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    AgentEnvTest::SetUp();
+    if (HasFatalFailure()) return;
+    kov_agent_close(agent_);
+    agent_ = nullptr;
+    mount(0);
     backing_ = dir_ + "/backing";
     serve_catalog c;
     c.dir = dir_;
@@ -80,14 +64,7 @@ class ServeFixture : public testing::Test {
 
   void TearDown() override {
     serve_snapshots_stop_all();
-    kov_env_umount(fs_);
-    if (u_module_loaded("kov")) {
-      EXPECT_EQ(u_rmmod("kov"), 0);
-    }
-    kov_env_destroy_disk(disk_);
-    host_set_time_scale(1.0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    AgentEnvTest::TearDown();
   }
 
   serve_device device(int part) const {
@@ -144,9 +121,6 @@ class ServeFixture : public testing::Test {
     ASSERT_EQ(fs_write(fs_, off, blk.data(), blk.size()), 4096);
   }
 
-  kov_env_disk disk_;
-  fs_standin *fs_ = nullptr;
-  std::string dir_, backing_;
-  std::vector<uint8_t> initial_;
+  std::string backing_;
   std::vector<int> released_;  // replicas the daemon was asked to let go of
 };
