@@ -102,6 +102,29 @@ int request_needs_no_chunks(struct cow_session *cs, struct bio *bio) {
   return 1;
 }
 
+// Whether the write would copy a chunk of the session: one of its chunks is
+// neither preserved nor in flight. Looked at without session_work_lock, for
+// the flow control of first writes only; the collection decides. A chunk
+// another writer starts to copy meanwhile is found in flight there, so a
+// write this look misses makes no copy of its own.
+int request_copies_chunks(struct cow_session *cs, struct bio *bio) {
+  sector_t first_chunk, last_chunk;
+  unsigned long flags;
+
+  if (!cow_bio_is_write(bio) || is_error(cs) || !request_chunks(cs, bio, &first_chunk, &last_chunk)) return 0;
+  for (sector_t chunk = first_chunk; chunk <= last_chunk; chunk++) {
+    spin_lock_irqsave(&cs->if_lock, flags);
+    bool in_flight = get_if_chunk(&cs->if_table, chunk) != nullptr;
+    spin_unlock_irqrestore(&cs->if_lock, flags);
+    if (in_flight) continue;
+    spin_lock_irqsave(&cs->chunk_lock, flags);
+    bool preserved = get_cow_chunk(&cs->chunk_table, chunk) != nullptr;
+    spin_unlock_irqrestore(&cs->chunk_lock, flags);
+    if (!preserved) return 1;
+  }
+  return 0;
+}
+
 // Caller holds session_work_lock: the lookup-then-create of in-flight records
 // below is therefore atomic against every other request and the snapshot
 // path, so a chunk never gets two records.
@@ -485,5 +508,6 @@ fail:
   }
   printk(KERN_ERR "%s: ERROR: could not copy chunk %llu.\n", KOV_NAME, (unsigned long long)chunk);
   invalidate_session(cs, "OUT OF MEMORY");
+  copy_flow_wake();
   return nullptr;
 }
