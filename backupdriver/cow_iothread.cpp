@@ -252,7 +252,8 @@ static void copy_pass(struct cow_session *cs, struct io_thread *iot, struct list
     do_ic_io(cs, ic, ub, file);
     atomic_dec(&iot->pending_io);
     atomic_inc(&cs->thread_info->copies_ended);
-    copy_flow_wake();
+    // Writers of other sessions are not woken for nothing.
+    if (atomic_read(&cs->thread_info->copy_flow_waiters) > 0) copy_flow_wake();
     proccessed_io++;
   }
 }
