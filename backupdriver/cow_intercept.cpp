@@ -152,6 +152,7 @@ void copy_flow_throttle(struct cow_session *cs) {
   // Counted first: a thread woken below, or one starting its cycle, sees the
   // waiter and writes what it has without waiting for a full batch.
   atomic_inc(&tinfo->copy_flow_waiters);
+  atomic_inc(&tinfo->copy_flow_holds);
   atomic_inc(&copy_flow_sleepers);
   int started = min_t(int, atomic_read(&tinfo->io_threads_started), COW_IO_THREADS);
   for (int i = 0; i < started; i++) wake_up(&tinfo->io_threads[i]->io_wait);

@@ -217,13 +217,15 @@ static bool io_thread_drain_has_work(struct cow_session *cs, struct io_thread *i
 // Ends the session when the backing file system has less room left than the
 // agent allowed for. Only tested while the copy backlog exceeds the budget:
 // the thread's own (copies queued before it was lent), or the session's,
-// at which first writes are held back.
+// which first writes are held back at; `seen_holds` is the count of such
+// holds the thread saw at its last look.
 static void check_quota(struct cow_session *cs, struct io_thread *iot, struct file *file,
-                        struct kstatfs *statbuf) {
+                        struct kstatfs *statbuf, int *seen_holds) {
+  int holds = atomic_read(&cs->thread_info->copy_flow_holds);
+  bool held = holds != *seen_holds;
+  *seen_holds = holds;
   if (!file || is_error(cs)) return;
-  if ((long)atomic_read(&iot->pending_io) <= (long)z9_max_chunk_buffer &&
-      atomic_read(&cs->thread_info->copy_flow_waiters) == 0)
-    return;
+  if ((long)atomic_read(&iot->pending_io) <= (long)z9_max_chunk_buffer && !held) return;
   if (vfs_statfs(&file->f_path, statbuf)) return;
   if (statbuf->f_bavail < cs->bfree) {
     printk(KERN_ERR "%s: ERROR: user specified quota reached, kovanet session kov%d ending.\n", KOV_NAME,
@@ -308,6 +310,7 @@ static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, struct
   struct kstatfs statbuf;
   LIST_HEAD(local_copy_list);
   unsigned long flags;
+  int seen_holds = atomic_read(&tinfo->copy_flow_holds);
 
   for (;;) {
     // A time-out or an early wake-up both lead to a cycle. A draining thread
@@ -321,7 +324,7 @@ static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, struct
       (void)wait_event_interruptible_timeout(iot->io_wait, io_thread_drain_has_work(cs, iot),
                                              msecs_to_jiffies(COW_THREAD_DRAIN_RECHECK_MSECS));
 
-    check_quota(cs, iot, file, &statbuf);
+    check_quota(cs, iot, file, &statbuf, &seen_holds);
 
     spin_lock_irqsave(&tinfo->io_threads_lock, flags);
     list_splice_tail_init(&iot->io_list, &local_copy_list);

@@ -141,8 +141,10 @@ struct io_thread_info {
   int io_thread_starts;
   int io_thread_refusals;
   // Flow control of first writes (see cow_intercept.cpp); all start at 0.
-  // Origin writers held back by the copy backlog right now.
+  // Origin writers held back by the copy backlog right now, and how many
+  // times one was (the threads test the quota after that).
   atomic_t copy_flow_waiters;
+  atomic_t copy_flow_holds;
   // Chunk copies the session's threads have ended (written or failed): how
   // a held writer tells a slow drain from one that has stopped.
   atomic_t copies_ended;

@@ -211,6 +211,29 @@ TEST_F(CopyFlowTest, SessionWithoutThreadsDoesNotHoldItsWriters) {
   EXPECT_EQ(read_replica(5 * kChunk, 4096), pattern(5 * kChunk, 4096, 0));
 }
 
+// The free-space quota is tested while the copy backlog is above the budget.
+// With writers held at the bound, a thread's own backlog no longer gets
+// there; a hold of the writers makes its next cycle test the quota instead.
+TEST_F(CopyFlowTest, HeldWritersMakeTheThreadTestTheQuota) {
+  ASSERT_NO_FATAL_FAILURE(start(1000));
+  write_origin(0, 4096, 1);
+  held_cs_ = cs_;
+  held_ = get_and_inc_if(cs_, 0);
+  ASSERT_NE(held_, nullptr);
+  down(&held_->virt_lock);
+  lend_started(1);
+  for (uint64_t c = 1; c < kBound; c++) write_origin(c * kChunk, 4096, 1);
+  u_statfs_override(dir_.c_str(), 10);
+  writer *w = write_async(kBound * kChunk, 4096, 2);
+  ASSERT_TRUE(eventually([&] { return waiters() == 1; }));
+  release();
+  ASSERT_TRUE(eventually([&] { return w->done.load(); }));
+  // More copies wake the thread for its next cycle.
+  for (uint64_t c = kBound + 1; c < 2 * kBound && is_valid_session(cs_); c++) write_origin(c * kChunk, 4096, 1);
+  EXPECT_TRUE(eventually([&] { return !is_valid_session(cs_); }, 10000));
+  EXPECT_EQ(error_text(), "USER QUOTA REACHED");
+}
+
 // A write is a request that cannot be given up half-way: a signal neither
 // ends the wait nor is lost.
 TEST_F(CopyFlowTest, SignalDoesNotEndTheWait) {
