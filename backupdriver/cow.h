@@ -41,7 +41,8 @@
 // A first write held back by its session's copy backlog looks again at
 // least this often, and goes on when the lent threads have ended no copy for
 // COW_FLOW_STALL_MSECS (they wait for something the held writers may be
-// part of: a freeze, a backing file system that is itself being written).
+// part of: a freeze of the file system that holds their backing files, a
+// backing file on a device whose writes come back through this disk).
 #define COW_FLOW_RECHECK_MSECS 10
 #define COW_FLOW_STALL_MSECS 1000
 // The largest block the general allocator hands out (the kernel's

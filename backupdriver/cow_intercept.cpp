@@ -118,7 +118,8 @@ static void down_request_lock(struct semaphore *sem) {
 //     the threads are what drains the backlog;
 //   - a session that has no thread yet: its copies wait on queue 0 for the
 //     first one, and the agent may need the origin before it can lend one;
-//   - a session that is stopping or has failed: it copies nothing more;
+//   - a session that is stopping or has failed: its threads drain and
+//     leave whatever the writers do, and a failed one copies nothing more;
 //   - a session whose threads have ended no copy for COW_FLOW_STALL_MSECS:
 //     they wait for something, and the held writers may be what they wait
 //     for (the write-back of a freeze of the file system that holds their
