@@ -136,19 +136,25 @@ void copy_flow_wake(void) {
   if (atomic_read(&copy_flow_sleepers) > 0) wake_up_all(&copy_flow_wait);
 }
 
-static bool copy_flow_holds(struct cow_session *cs) {
+// Whether a writer of `cs` is held while the backlog is at `level` or above.
+static bool copy_flow_holds(struct cow_session *cs, long level) {
   struct io_thread_info *tinfo = cs->thread_info;
 
   if (!tinfo || atomic_read(&tinfo->io_threads_started) <= 0) return false;
   if (is_error(cs) || atomic_read(&cs->sd) || atomic_read(&tinfo->io_threads_stop) > 0) return false;
   if (atomic_read(&tinfo->copy_flow_stall) == atomic_read(&tinfo->copies_ended) + 1) return false;
-  return copy_backlog(cs) >= copy_backlog_bound();
+  return copy_backlog(cs) >= level;
 }
 
+// A held writer goes on once the backlog is below half the bound, not as
+// soon as one copy has been written: the threads then have a batch left to
+// write while the writer makes the next one, and the writer is not put to
+// sleep and woken again for every copy.
 void copy_flow_throttle(struct cow_session *cs) {
   struct io_thread_info *tinfo = cs->thread_info;
+  long resume = copy_backlog_bound() / 2;
 
-  if (!copy_flow_holds(cs)) return;
+  if (!copy_flow_holds(cs, copy_backlog_bound())) return;
 
   // Counted first: a thread woken below, or one starting its cycle, sees the
   // waiter and writes what it has without waiting for a full batch.
@@ -163,8 +169,9 @@ void copy_flow_throttle(struct cow_session *cs) {
   for (;;) {
     // Woken after each copy a thread ends; the time-out catches a failure
     // or a stop that nobody announces here.
-    (void)wait_event_timeout(copy_flow_wait, !copy_flow_holds(cs), msecs_to_jiffies(COW_FLOW_RECHECK_MSECS));
-    if (!copy_flow_holds(cs)) break;
+    (void)wait_event_timeout(copy_flow_wait, !copy_flow_holds(cs, resume),
+                             msecs_to_jiffies(COW_FLOW_RECHECK_MSECS));
+    if (!copy_flow_holds(cs, resume)) break;
     int now = atomic_read(&tinfo->copies_ended);
     if (now != ended) {
       ended = now;
