@@ -5,8 +5,9 @@
 //   scaling_bench writers      first-write and preserved-write rates against
 //                              the number of writer threads (1 to 32)
 //   scaling_bench threads      first-write rate, backlog left when the
-//                              writes return and time until every copy is in
-//                              the files, against the lent threads (1 to 64)
+//                              writes return, time until every copy is in
+//                              the files and the largest backlog while the
+//                              writes ran, against the lent threads (1 to 64)
 //   scaling_bench buffer       the same against the staging-buffer size
 //                              (64 KiB to 16 MiB, 4 threads)
 //   scaling_bench sessions     origin write rate (first writes and writes to
@@ -251,25 +252,37 @@ int curve_threads_or_buffer(bool by_threads) {
   if (!d) return 1;
   fill(d, 320 * kMiB, 1, region);
   fs_standin *fs = fs_mount("/dev/sda1");
-  printf("%s,first_write_mib_s,lo,hi,backlog_at_end,drain_s\n", by_threads ? "threads" : "buffer_kib");
+  printf("%s,first_write_mib_s,lo,hi,backlog_at_end,drain_s,peak_backlog\n", by_threads ? "threads" : "buffer_kib");
   std::vector<int> points = by_threads ? std::vector<int>{1, 2, 4, 16, 64}
                                        : std::vector<int>{64, 256, 1024, 4096, 16384};
   for (int p : points) {
     int threads = by_threads ? p : 4;
     int buffer = by_threads ? (int)kMiB : p * 1024;
-    std::vector<double> rate, left, drain;
+    std::vector<double> rate, left, drain, peak;
     for (int r = 0; r < kRuns; r++) {
       session s;
       if (!start_session(&s, 1, threads, buffer)) return 1;
+      // The copies held in memory at their most, sampled every millisecond.
+      std::atomic<bool> done{false};
+      long most = 0;
+      std::thread sampler([&] {
+        while (!done) {
+          most = std::max(most, backlog(s));
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
       double t0 = now_s();
       rate.push_back(write_region("/dev/sda1", 0, region, 1));
       left.push_back((double)backlog(s));
+      done = true;
+      sampler.join();
+      peak.push_back((double)most);
       if (!wait_copies_written(s)) return 1;
       drain.push_back(now_s() - t0);
       if (!stop_session(&s)) return 1;
     }
-    stat3 a = stats(rate), b = stats(left), c = stats(drain);
-    printf("%d,%.1f,%.1f,%.1f,%.0f,%.2f\n", p, a.med, a.lo, a.hi, b.med, c.med);
+    stat3 a = stats(rate), b = stats(left), c = stats(drain), d = stats(peak);
+    printf("%d,%.1f,%.1f,%.1f,%.0f,%.2f,%.0f\n", p, a.med, a.lo, a.hi, b.med, c.med, d.med);
     fflush(stdout);
   }
   as_agent();
