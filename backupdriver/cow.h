@@ -38,6 +38,13 @@
 #define COW_THREAD_WAIT_MSECS 30000
 #define COW_THREAD_IDLE_MSECS 5000
 #define COW_SPC_MAX_PAGES 2560
+// A first write held back by its session's copy backlog looks again at
+// least this often, and goes on when the lent threads have ended no copy for
+// COW_FLOW_STALL_MSECS (they wait for something the held writers may be
+// part of: a freeze of the file system that holds their backing files, a
+// backing file on a device whose writes come back through this disk).
+#define COW_FLOW_RECHECK_MSECS 10
+#define COW_FLOW_STALL_MSECS 1000
 // The largest block the general allocator hands out (the kernel's
 // KMALLOC_MAX_SIZE): a command array beyond it is refused as unallocatable.
 #define COW_KMALLOC_MAX (4ul << 20)
@@ -263,6 +270,9 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
 // 1 when the request needs no chunk entry of the session (see cow_copy.cpp);
 // takes no global lock.
 int request_needs_no_chunks(struct cow_session *cs, struct bio *bio);
+// 1 when the write would copy a chunk of the session (one of its chunks is
+// neither preserved nor in flight), looked at without session_work_lock.
+int request_copies_chunks(struct cow_session *cs, struct bio *bio);
 struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct block_device *bdev,
                              make_request_fn *savedMRF, struct rb_root *rb, struct bio *merge_bio, u32 *copied);
 void init_copy_bio(struct bio *bio, struct block_device *bdev, struct file_copy *fc, sector_t chunk,
@@ -319,4 +329,16 @@ void do_ic_io(struct cow_session *cs, struct if_chunk *ic, struct user_buffer *u
 void do_file_io(struct cow_session *cs, struct user_buffer *ub, struct if_chunk *ic, struct file *file);
 void io_on_chunk(struct cow_session *cs, struct user_buffer *ub, struct file_copy *fc, struct file *file);
 void runIOCleanup(struct cow_session *cs);
+// Chunk copies queued on the session's threads and not yet written: read
+// into pages that stay in memory until their thread has written them.
+long copy_backlog(struct cow_session *cs);
+// The copy backlog above which first writes of a session wait.
+long copy_backlog_bound(void);
+// Holds back an origin write that will copy chunks of `cs` while the
+// session's copy backlog is at its bound (see cow_intercept.cpp). May sleep;
+// takes no lock.
+void copy_flow_throttle(struct cow_session *cs);
+// Wakes the writers held back by a copy backlog, if there are any, so that
+// they look at their sessions again. Any context.
+void copy_flow_wake(void);
 void cleanup_ic(struct if_chunk *ic, struct cow_session *cs);

@@ -75,31 +75,70 @@ static bool request_chunks(struct cow_session *cs, struct bio *bio, sector_t *fi
 // same lock, only for chunks in neither table. So once the chunk table
 // holds the chunk, neither a record nor a gate can come any more, and the
 // two looks after it see all there is. A failed session needs nothing.
+//
+// Each table is looked at once per group of up to COW_LOOKUP_GROUP chunks
+// (an ordinary request spans one or two; a large discard is cut so that no
+// lock is held long), every chunk in the chunk table before it is looked for
+// in the other two, which is all the reasoning above asks.
+#define COW_LOOKUP_GROUP 16
+
+static bool group_needs_chunks(struct cow_session *cs, int write, sector_t first, sector_t last) {
+  unsigned long flags;
+  bool needs = false;
+
+  if (write) {
+    spin_lock_irqsave(&cs->chunk_lock, flags);
+    for (sector_t chunk = first; chunk <= last && !needs; chunk++)
+      needs = get_cow_chunk(&cs->chunk_table, chunk) == nullptr;
+    spin_unlock_irqrestore(&cs->chunk_lock, flags);
+    if (needs) return true;
+  }
+  spin_lock_irqsave(&cs->if_lock, flags);
+  for (sector_t chunk = first; chunk <= last && !needs; chunk++)
+    needs = get_if_chunk(&cs->if_table, chunk) != nullptr;
+  spin_unlock_irqrestore(&cs->if_lock, flags);
+  if (needs || !write) return needs;
+  spin_lock_irqsave(&cs->write_list_lock, flags);
+  for (sector_t chunk = first; chunk <= last && !needs; chunk++)
+    needs = rb_serach_wl(&cs->write_locks, chunk) != nullptr;
+  spin_unlock_irqrestore(&cs->write_list_lock, flags);
+  return needs;
+}
+
 int request_needs_no_chunks(struct cow_session *cs, struct bio *bio) {
   sector_t first_chunk, last_chunk;
   int write = cow_bio_is_write(bio);
-  unsigned long flags;
 
   if (is_error(cs) || !request_chunks(cs, bio, &first_chunk, &last_chunk)) return 1;
+  for (sector_t first = first_chunk; first <= last_chunk; first += COW_LOOKUP_GROUP) {
+    sector_t last = min_t(sector_t, last_chunk, first + COW_LOOKUP_GROUP - 1);
+    if (group_needs_chunks(cs, write, first, last)) return 0;
+    if (last == last_chunk) break;
+  }
+  return 1;
+}
+
+// Whether the write would copy a chunk of the session: one of its chunks is
+// neither preserved nor in flight. Looked at without session_work_lock, for
+// the flow control of first writes only; the collection decides. A chunk
+// another writer starts to copy meanwhile is found in flight there, so a
+// write this look misses makes no copy of its own.
+int request_copies_chunks(struct cow_session *cs, struct bio *bio) {
+  sector_t first_chunk, last_chunk;
+  unsigned long flags;
+
+  if (!cow_bio_is_write(bio) || is_error(cs) || !request_chunks(cs, bio, &first_chunk, &last_chunk)) return 0;
   for (sector_t chunk = first_chunk; chunk <= last_chunk; chunk++) {
-    if (write) {
-      spin_lock_irqsave(&cs->chunk_lock, flags);
-      bool preserved = get_cow_chunk(&cs->chunk_table, chunk) != nullptr;
-      spin_unlock_irqrestore(&cs->chunk_lock, flags);
-      if (!preserved) return 0;
-    }
     spin_lock_irqsave(&cs->if_lock, flags);
     bool in_flight = get_if_chunk(&cs->if_table, chunk) != nullptr;
     spin_unlock_irqrestore(&cs->if_lock, flags);
-    if (in_flight) return 0;
-    if (write) {
-      spin_lock_irqsave(&cs->write_list_lock, flags);
-      bool gated = rb_serach_wl(&cs->write_locks, chunk) != nullptr;
-      spin_unlock_irqrestore(&cs->write_list_lock, flags);
-      if (gated) return 0;
-    }
+    if (in_flight) continue;
+    spin_lock_irqsave(&cs->chunk_lock, flags);
+    bool preserved = get_cow_chunk(&cs->chunk_table, chunk) != nullptr;
+    spin_unlock_irqrestore(&cs->chunk_lock, flags);
+    if (!preserved) return 1;
   }
-  return 1;
+  return 0;
 }
 
 // Caller holds session_work_lock: the lookup-then-create of in-flight records
@@ -485,5 +524,6 @@ fail:
   }
   printk(KERN_ERR "%s: ERROR: could not copy chunk %llu.\n", KOV_NAME, (unsigned long long)chunk);
   invalidate_session(cs, "OUT OF MEMORY");
+  copy_flow_wake();
   return nullptr;
 }

@@ -94,6 +94,100 @@ static void down_request_lock(struct semaphore *sem) {
   lock_wait_report();
 }
 
+// ---------------------------------------------------------------------------
+// Flow control of first writes
+// ---------------------------------------------------------------------------
+
+// A first write reads its chunk into fresh pages, which stay in memory until
+// a lent thread has written them to its backing file. Nothing else limits
+// how many pile up, so a writer faster than the threads would fill memory.
+// Such a write therefore waits, before it makes any record and with no lock
+// held, while its session's copy backlog is at the bound, and wakes the
+// session's threads so that they write at once rather than when their batch
+// is full or their timer runs out.
+//
+// The bound is the session's budget of copies in memory, z9_max_chunk_buffer
+// (160 copies, 10 MiB). Each thread's share of it is twice the batch after
+// which the thread wakes by itself (half its share), so the threads write
+// one batch while the writers fill the next; memory stays within the budget
+// plus one copy being read per writer.
+//
+// Never held back, because nothing would lower the backlog for them or it
+// does not matter any more:
+//   - writes of lent threads (the caller skips them, as it skips their copies):
+//     the threads are what drains the backlog;
+//   - a session that has no thread yet: its copies wait on queue 0 for the
+//     first one, and the agent may need the origin before it can lend one;
+//   - a session that is stopping or has failed: its threads drain and
+//     leave whatever the writers do, and a failed one copies nothing more;
+//   - a session whose threads have ended no copy for COW_FLOW_STALL_MSECS:
+//     they wait for something, and the held writers may be what they wait
+//     for (the write-back of a freeze of the file system that holds their
+//     backing files, a backing file on a device whose own writes come back
+//     through this disk). Writers then go on until a copy ends again.
+// The wait is uninterruptible: a request cannot be abandoned half-way, and a
+// pending signal stays pending for the writer's return to user space.
+
+static DECLARE_WAIT_QUEUE_HEAD(copy_flow_wait);
+// Writers of any session sleeping on copy_flow_wait.
+static atomic_t copy_flow_sleepers = ATOMIC_INIT(0);
+
+void copy_flow_wake(void) {
+  if (atomic_read(&copy_flow_sleepers) > 0) wake_up_all(&copy_flow_wait);
+}
+
+// Whether a writer of `cs` is held while the backlog is at `level` or above.
+static bool copy_flow_holds(struct cow_session *cs, long level) {
+  struct io_thread_info *tinfo = cs->thread_info;
+
+  if (!tinfo || atomic_read(&tinfo->io_threads_started) <= 0) return false;
+  if (is_error(cs) || atomic_read(&cs->sd) || atomic_read(&tinfo->io_threads_stop) > 0) return false;
+  if (atomic_read(&tinfo->copy_flow_stall) == atomic_read(&tinfo->copies_ended) + 1) return false;
+  return copy_backlog(cs) >= level;
+}
+
+// A held writer goes on once the backlog is below half the bound, not as
+// soon as one copy has been written: the threads then have a batch left to
+// write while the writer makes the next one, and the writer is not put to
+// sleep and woken again for every copy.
+void copy_flow_throttle(struct cow_session *cs) {
+  struct io_thread_info *tinfo = cs->thread_info;
+  long resume = copy_backlog_bound() / 2;
+
+  if (!copy_flow_holds(cs, copy_backlog_bound())) return;
+
+  // Counted first: a thread woken below, or one starting its cycle, sees the
+  // waiter and writes what it has without waiting for a full batch.
+  atomic_inc(&tinfo->copy_flow_waiters);
+  atomic_inc(&tinfo->copy_flow_holds);
+  atomic_inc(&copy_flow_sleepers);
+  int started = min_t(int, atomic_read(&tinfo->io_threads_started), COW_IO_THREADS);
+  for (int i = 0; i < started; i++) wake_up(&tinfo->io_threads[i]->io_wait);
+
+  int ended = atomic_read(&tinfo->copies_ended);
+  unsigned long progress_at = jiffies;
+  for (;;) {
+    // Woken after each copy a thread ends; the time-out catches a failure
+    // or a stop that nobody announces here.
+    (void)wait_event_timeout(copy_flow_wait, !copy_flow_holds(cs, resume),
+                             msecs_to_jiffies(COW_FLOW_RECHECK_MSECS));
+    if (!copy_flow_holds(cs, resume)) break;
+    int now = atomic_read(&tinfo->copies_ended);
+    if (now != ended) {
+      ended = now;
+      progress_at = jiffies;
+    } else if (time_after_eq(jiffies, progress_at + msecs_to_jiffies(COW_FLOW_STALL_MSECS))) {
+      atomic_set(&tinfo->copy_flow_stall, now + 1);
+      printk(KERN_WARNING "%s: INFO: kov%d: no copy written for %d msecs, origin writes go on without waiting\n",
+             KOV_NAME, cs->clone_id, COW_FLOW_STALL_MSECS);
+      copy_flow_wake();
+      break;
+    }
+  }
+  atomic_dec(&copy_flow_sleepers);
+  atomic_dec(&tinfo->copy_flow_waiters);
+}
+
 // The creator of an in-flight record opens its gates once the chunk's copy is
 // in the chunk table (or has failed): only then may later writers of the
 // chunk go on to the disk and the I/O thread start on the record.
@@ -126,6 +220,8 @@ static void preserve_chunks(struct list_head *chunks, struct block_device *bdev,
         spin_unlock_irqrestore(&cs->chunk_lock, flags);
       } else {
         invalidate_session(cs, "NO COPY");
+        // Writers held back by this session go on: it copies nothing more.
+        copy_flow_wake();
       }
       open_copy_gates(cs, ic);
     } else {
@@ -188,6 +284,13 @@ int __cow_request(struct request_queue *q, struct bio *bio) {
       }
     }
     if (!needs_none) {
+      // Held back, before any record is made, by each session the write
+      // will copy chunks of.
+      if (write && !is_cow_thread()) {
+        list_for_each_entry(sn, &sessions, list) {
+          if (request_copies_chunks(sn->cs, bio)) copy_flow_throttle(sn->cs);
+        }
+      }
       down_request_lock(&session_work_lock);
       if (is_cow_file_for_any_session(&sessions, bio)) {
         up(&session_work_lock);

@@ -97,6 +97,7 @@ void io_on_chunk(struct cow_session *cs, struct user_buffer *ub, struct file_cop
     if (moved < (long)bvec->bv_len) {
       printk(KERN_ERR "%s: ERROR: Error while doing IO on file!\n", KOV_NAME);
       invalidate_session(cs, "FILE IO ERROR");
+      copy_flow_wake();
       fc_endio(fc, -EIO);
       return;
     }
@@ -175,14 +176,33 @@ void runIOCleanup(struct cow_session *cs) {
     up(&ic->virt_lock);
     put_and_dec_if(cs, ic);
   }
+  copy_flow_wake();
 }
 
-// The wake condition of an idle thread.
+long copy_backlog(struct cow_session *cs) {
+  struct io_thread_info *tinfo = cs->thread_info;
+  long n = 0;
+
+  if (!tinfo) return 0;
+  // Copies queued before any thread joined wait on queue 0.
+  int queues = max_t(int, 1, min_t(int, atomic_read(&tinfo->io_threads_started), COW_IO_THREADS));
+  for (int i = 0; i < queues; i++) {
+    struct io_thread *t = tinfo->io_threads[i];
+    if (t) n += atomic_read(&t->pending_io);
+  }
+  return n;
+}
+
+long copy_backlog_bound(void) { return (long)z9_max_chunk_buffer; }
+
+// The wake condition of an idle thread. Writers held back by the session's
+// copy backlog make any queued copy work to do at once.
 bool io_thread_has_work(struct cow_session *cs, struct io_thread *iot) {
   struct io_thread_info *tinfo = cs->thread_info;
 
   return count_above(&iot->pending_io, thread_share(tinfo) >> 1) || atomic_read(&iot->pending_anon_io) > 0 ||
-         atomic_read(&tinfo->io_threads_stop) > 0 || atomic_read(&cs->error) || atomic_read(&cs->close_files);
+         atomic_read(&tinfo->io_threads_stop) > 0 || atomic_read(&cs->error) || atomic_read(&cs->close_files) ||
+         (atomic_read(&tinfo->copy_flow_waiters) > 0 && atomic_read(&iot->pending_io) > 0);
 }
 
 // What a draining thread with nothing of its own waits for: work on its
@@ -195,16 +215,23 @@ static bool io_thread_drain_has_work(struct cow_session *cs, struct io_thread *i
 }
 
 // Ends the session when the backing file system has less room left than the
-// agent allowed for. Only tested while the copy backlog exceeds the budget.
+// agent allowed for. Only tested while the copy backlog exceeds the budget:
+// the thread's own (copies queued before it was lent), or the session's,
+// which first writes are held back at; `seen_holds` is the count of such
+// holds the thread saw at its last look.
 static void check_quota(struct cow_session *cs, struct io_thread *iot, struct file *file,
-                        struct kstatfs *statbuf) {
+                        struct kstatfs *statbuf, int *seen_holds) {
+  int holds = atomic_read(&cs->thread_info->copy_flow_holds);
+  bool held = holds != *seen_holds;
+  *seen_holds = holds;
   if (!file || is_error(cs)) return;
-  if ((long)atomic_read(&iot->pending_io) <= (long)z9_max_chunk_buffer) return;
+  if ((long)atomic_read(&iot->pending_io) <= (long)z9_max_chunk_buffer && !held) return;
   if (vfs_statfs(&file->f_path, statbuf)) return;
   if (statbuf->f_bavail < cs->bfree) {
     printk(KERN_ERR "%s: ERROR: user specified quota reached, kovanet session kov%d ending.\n", KOV_NAME,
            cs->clone_id);
     invalidate_session(cs, "USER QUOTA REACHED");
+    copy_flow_wake();
   }
 }
 
@@ -226,6 +253,9 @@ static void copy_pass(struct cow_session *cs, struct io_thread *iot, struct list
 
     do_ic_io(cs, ic, ub, file);
     atomic_dec(&iot->pending_io);
+    atomic_inc(&cs->thread_info->copies_ended);
+    // Writers of other sessions are not woken for nothing.
+    if (atomic_read(&cs->thread_info->copy_flow_waiters) > 0) copy_flow_wake();
     proccessed_io++;
   }
 }
@@ -280,6 +310,7 @@ static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, struct
   struct kstatfs statbuf;
   LIST_HEAD(local_copy_list);
   unsigned long flags;
+  int seen_holds = atomic_read(&tinfo->copy_flow_holds);
 
   for (;;) {
     // A time-out or an early wake-up both lead to a cycle. A draining thread
@@ -293,7 +324,7 @@ static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, struct
       (void)wait_event_interruptible_timeout(iot->io_wait, io_thread_drain_has_work(cs, iot),
                                              msecs_to_jiffies(COW_THREAD_DRAIN_RECHECK_MSECS));
 
-    check_quota(cs, iot, file, &statbuf);
+    check_quota(cs, iot, file, &statbuf, &seen_holds);
 
     spin_lock_irqsave(&tinfo->io_threads_lock, flags);
     list_splice_tail_init(&iot->io_list, &local_copy_list);
@@ -305,6 +336,8 @@ static void io_thread_loop(struct cow_session *cs, struct io_thread *iot, struct
     }
 
     if (io_threads_draining(cs)) {
+      // Writers held back by the session go on: it copies nothing more.
+      copy_flow_wake();
       // The sleep at the top of the next cycle waits for what is missing.
       if (io_thread_may_leave(cs, iot)) break;
     } else {

@@ -137,6 +137,9 @@ void invalidate_session(struct cow_session *cs, const char *errorMsg) {
   if (!cs) return;
   if (atomic_cmpxchg(&cs->error, 0, 1) != 0) return;
   if (cs->errorMsg && errorMsg) strncpy(cs->errorMsg, errorMsg, COW_ERROR_MSG_LEN);
+  // Writers held back by the copy backlog go on now: a failed session
+  // copies nothing more. Safe from any context: it only wakes.
+  copy_flow_wake();
 }
 
 int is_qel_process(void) {

@@ -140,6 +140,17 @@ struct io_thread_info {
   // raised before its completion; under io_threads_lock.
   int io_thread_starts;
   int io_thread_refusals;
+  // Flow control of first writes (see cow_intercept.cpp); all start at 0.
+  // Origin writers held back by the copy backlog right now, and how many
+  // times one was (the threads test the quota after that).
+  atomic_t copy_flow_waiters;
+  atomic_t copy_flow_holds;
+  // Chunk copies the session's threads have ended (written or failed): how
+  // a held writer tells a slow drain from one that has stopped.
+  atomic_t copies_ended;
+  // 0, or 1 + copies_ended at the moment a held writer found the drain
+  // stalled: while no copy has ended since, writers are not held back.
+  atomic_t copy_flow_stall;
 };
 
 // A read gate: replica reads of one untouched chunk in progress at the origin.

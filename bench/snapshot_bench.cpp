@@ -15,13 +15,15 @@
 //     size;
 //   - origin 4 KiB direct reads with a live session vs without one;
 //   - 64 KiB sequential first writes (each copies its chunk) vs the same
-//     writes without a session, and writes to preserved chunks; and the
+//     writes without a session, and writes to preserved chunks (against
+//     no-session writes of the same length taken just before and just
+//     after the session); and the
 //     first writes against their bound: a first write waits for the old
 //     chunk's read and then for its own write (the copy reaches the backing
 //     file asynchronously), so at best it costs one 64 KiB direct read of
 //     the origin plus one 64 KiB write, both measured in the same round;
-//   - memory while 1 GiB is first-written: peak total_cow_pages, VmRSS and
-//     VmHWM.
+//   - memory while 1 GiB is first-written, 5 times: peak total_cow_pages,
+//     VmRSS and VmHWM.
 // Rounds without and with a session alternate; the ratios printed at the end
 // are the medians over the rounds (the reads of preserved chunks and their
 // plain-file baseline are taken in several adjacent pairs per round).
@@ -62,6 +64,7 @@ constexpr uint64_t kMemoryBytes = 1024 * kMiB;
 constexpr int kThreads = 4;
 constexpr int kBufferSize = (int)kMiB;
 constexpr int kRounds = 5;
+constexpr int kWritePasses = 4;  // passes over the region of the rewrites and their baselines
 constexpr int kReadPairs = 4;  // plain-file and replica reads of preserved chunks, per round
 
 host_disk *g_disk;
@@ -271,6 +274,7 @@ bool run_round(bench::RateReporter &rep, int round) {
   add(r + "origin_read_4k_buffered", BM_OriginReadBuffered, (int64_t)(kUntouchedBytes / 4096));
   add(r + "origin_read_64k", BM_OriginRead64K, (int64_t)(kUntouchedBytes / kChunk));
   add(r + "write_no_session", BM_FirstWrite, (int64_t)(kRegion / kChunk));
+  add(r + "write_no_session_before", BM_FirstWrite, (int64_t)(kWritePasses * kRegion / kChunk));
   run_registered(rep);
 
   if (!start_session()) return false;
@@ -312,9 +316,13 @@ bool run_round(bench::RateReporter &rep, int round) {
     add_pair("file_read_64k", BM_FileRead64K, "replica_read_preserved_64k", BM_ReplicaReadPreserved64K,
              (int64_t)(kRegion / kChunk));
   }
-  add(r + "write_preserved_session", BM_WritePreserved, (int64_t)(kRegion / kChunk));
+  add(r + "write_preserved_session", BM_WritePreserved, (int64_t)(kWritePasses * kRegion / kChunk));
   run_registered(rep);
   if (!wait_copies_written() || !stop_session()) return false;
+  // The baseline of the rewrites once more, right after the session: the
+  // writes are short, and the machine's state drifts during a round.
+  add(r + "write_no_session_after", BM_FirstWrite, (int64_t)(kWritePasses * kRegion / kChunk));
+  run_registered(rep);
 
   for (int p = 0; p < kReadPairs; p++) {
     const std::string pr = r + "pair" + std::to_string(p) + "/";
@@ -332,8 +340,14 @@ bool run_round(bench::RateReporter &rep, int round) {
         r + "origin_read_4k");
   ratio("first 64k writes, session / no session       (target >= 0.4)  ", r + "first_write_session",
         r + "write_no_session");
-  ratio("64k writes to preserved chunks / no session  (target >= 0.98)", r + "write_preserved_session",
-        r + "write_no_session");
+  // Against the mean of the baselines taken just before and just after the
+  // session, so that a drift during the round falls on neither side.
+  double before = rep.rate(r + "write_no_session_before"), after = rep.rate(r + "write_no_session_after");
+  if (before > 0 && after > 0)
+    g_ratios.add("64k writes to preserved chunks / no session  (target >= 0.98)",
+                 rep.rate(r + "write_preserved_session") / ((before + after) / 2));
+  ratio("  the same, against the baseline before only   (no target)     ", r + "write_preserved_session",
+        r + "write_no_session_before");
   // The bound of a first write: one 64 KiB read and one 64 KiB write, one
   // after the other, at this round's rates.
   double read64 = rep.rate(r + "origin_read_64k"), write64 = rep.rate(r + "write_no_session");
@@ -348,6 +362,8 @@ bool run_round(bench::RateReporter &rep, int round) {
   g_rates.add("64k write, no session               MiB/s", write64 / kMiB);
   g_rates.add("first 64k write, session            MiB/s", first / kMiB);
   g_rates.add("64k write to preserved chunks       MiB/s", rep.rate(r + "write_preserved_session") / kMiB);
+  g_rates.add("64k rewrite, no session (before/after) MiB/s", before / kMiB);
+  g_rates.add("64k rewrite, no session (before/after) MiB/s", after / kMiB);
   for (int p = 0; p < kReadPairs; p++) {
     const std::string pr = r + "pair" + std::to_string(p) + "/";
     g_rates.add("plain file 4k read                  MiB/s", rep.rate(pr + "file_read_4k") / kMiB);
@@ -359,16 +375,23 @@ bool run_round(bench::RateReporter &rep, int round) {
 }
 
 // 1 GiB first-written in 64 KiB requests with 4 threads lent, sampling the
-// copies held in memory and the resident memory every millisecond.
-bool run_memory_phase() {
+// copies held in memory and the resident memory every millisecond. The
+// extra memory is the larger of the two: the pages the copies hold at their
+// peak, and the growth of the resident set (which misses pages the host's
+// page allocator kept from the rounds before).
+constexpr int kMemoryRuns = 5;
+bench::RatioTable g_memory;
+
+bool run_memory_phase(int run) {
   if (!start_session()) return false;
   const long rss_before = status_kib("VmRSS:");
   std::atomic<bool> done{false};
-  long peak_pages = 0, peak_rss = 0;
+  long peak_pages = 0, peak_rss = 0, peak_backlog = 0;
   std::thread sampler([&] {
     while (!done) {
       peak_pages = std::max<long>(peak_pages, atomic_read(&total_cow_pages));
       peak_rss = std::max(peak_rss, status_kib("VmRSS:"));
+      peak_backlog = std::max(peak_backlog, backlog());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -388,15 +411,18 @@ bool run_memory_phase() {
   double drain_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   done = true;
   sampler.join();
-  printf("\nmemory while 1 GiB is first-written (4 threads lent):\n");
-  printf("  peak total_cow_pages:   %ld (%.1f MiB)\n", peak_pages, peak_pages * 4096.0 / kMiB);
-  printf("  VmRSS before:           %ld KiB\n", rss_before);
-  printf("  VmRSS peak (sampled):   %ld KiB (+%ld KiB)\n", peak_rss, peak_rss - rss_before);
-  printf("  VmHWM after:            %ld KiB\n", status_kib("VmHWM:"));
-  printf("  writes took %.2f s (%.0f MiB/s); all copies in the files after %.2f s (an idle thread\n"
-         "  writes a backlog below half its share within 5 s)\n",
-         write_s,
-         kMemoryBytes / kMiB / write_s, drain_s);
+  double pages_mib = peak_pages * 4096.0 / kMiB, rss_mib = (peak_rss - rss_before) / 1024.0;
+  printf("\nmemory run %d, 1 GiB first-written (4 threads lent): peak total_cow_pages %ld (%.1f MiB), peak\n"
+         "  backlog %ld copies, VmRSS %ld KiB before, peak +%ld KiB, VmHWM %ld KiB; writes %.2f s (%.0f MiB/s),\n"
+         "  all copies in the files after %.2f s (an idle thread writes a backlog below half its share\n"
+         "  within 5 s)\n",
+         run, peak_pages, pages_mib, peak_backlog, rss_before, peak_rss - rss_before, status_kib("VmHWM:"),
+         write_s, kMemoryBytes / kMiB / write_s, drain_s);
+  g_memory.add("extra memory, MiB: max(copy pages, VmRSS growth) (target <= 16)", std::max(pages_mib, rss_mib));
+  g_memory.add("  peak pages held by copies, MiB                              ", pages_mib);
+  g_memory.add("  peak VmRSS growth, MiB                                      ", rss_mib);
+  g_memory.add("  peak copy backlog, copies                                   ", (double)peak_backlog);
+  g_memory.add("  first-write rate of the 1 GiB, MiB/s                        ", kMemoryBytes / kMiB / write_s);
   return stop_session() && ok;
 }
 
@@ -445,13 +471,15 @@ int main(int argc, char **argv) {
       fprintf(stderr, "round %d failed\n", round);
       status = 1;
     }
-  if (!status && !run_memory_phase()) {
-    fprintf(stderr, "memory phase failed\n");
-    status = 1;
-  }
+  for (int run = 0; run < kMemoryRuns && !status; run++)
+    if (!run_memory_phase(run)) {
+      fprintf(stderr, "memory run %d failed\n", run);
+      status = 1;
+    }
 
   g_rates.print("rates (median of the rounds' figures)");
   g_ratios.print("ratios (bytes per second, median of the rounds' figures)");
+  g_memory.print("memory while 1 GiB is first-written (median of the runs)");
 
   u_close(g_ctl);
   u_task_leave();
