@@ -104,37 +104,47 @@ static void open_copy_gates(struct cow_session *cs, struct if_chunk *ic) {
   put_and_dec_if(cs, ic);
 }
 
-// Preserves (or waits for the preservation of) every collected chunk, in list
-// order. Entries of a session that has failed, whether its collection broke
-// off part-way or it failed meanwhile, are only unwound: a failed session
+// Preserves (or waits for the preservation of) every collected chunk.
+// Entries of a session that has failed, whether its collection broke off
+// part-way or it failed meanwhile, are only unwound: a failed session
 // preserves nothing more, but the records must still be opened and released
 // so that no later request waits on them.
+//
+// The chunks this request copies come first, in list order, and the waits
+// for other requests' copies after them. A request that waited first would
+// keep its own records' gates shut meanwhile, so the writers of those chunks
+// would wait for it in turn: a sequential writer whose requests each share
+// a chunk with the next (any file not aligned to the chunk size) would copy
+// one chunk at a time, however many requests it has in flight.
 static void preserve_chunks(struct list_head *chunks, struct block_device *bdev, make_request_fn *savedMRF,
                             struct rb_root *rb) {
   struct chunk_list *cl;
   list_for_each_entry(cl, chunks, list) {
     struct cow_session *cs = cl->cs;
     struct if_chunk *ic = cl->ic;
-    if (!ic) continue;
-    if (cl->new_ic) {
-      struct cow_chunk *cc = nullptr;
-      if (!is_error(cs)) cc = copy_chunk(cs, ic, bdev, savedMRF, rb, nullptr, nullptr);
-      if (cc) {
-        unsigned long flags;
-        spin_lock_irqsave(&cs->chunk_lock, flags);
-        add_cow_chunk(&cs->chunk_table, cc);
-        spin_unlock_irqrestore(&cs->chunk_lock, flags);
-      } else {
-        invalidate_session(cs, "NO COPY");
-      }
-      open_copy_gates(cs, ic);
+    if (!ic || !cl->new_ic) continue;
+    struct cow_chunk *cc = nullptr;
+    if (!is_error(cs)) cc = copy_chunk(cs, ic, bdev, savedMRF, rb, nullptr, nullptr);
+    if (cc) {
+      unsigned long flags;
+      spin_lock_irqsave(&cs->chunk_lock, flags);
+      add_cow_chunk(&cs->chunk_table, cc);
+      spin_unlock_irqrestore(&cs->chunk_lock, flags);
     } else {
-      if (!is_error(cs)) {
-        down_instrumented(&ic->real_lock);
-        up(&ic->real_lock);
-      }
-      put_and_dec_if(cs, ic);
+      invalidate_session(cs, "NO COPY");
     }
+    open_copy_gates(cs, ic);
+    cl->ic = nullptr;
+  }
+  list_for_each_entry(cl, chunks, list) {
+    struct cow_session *cs = cl->cs;
+    struct if_chunk *ic = cl->ic;
+    if (!ic) continue;
+    if (!is_error(cs)) {
+      down_instrumented(&ic->real_lock);
+      up(&ic->real_lock);
+    }
+    put_and_dec_if(cs, ic);
     cl->ic = nullptr;
   }
 }
