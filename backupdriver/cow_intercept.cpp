@@ -69,14 +69,16 @@ static inline void cow_lock_relax(void) {
 #endif
 }
 
-// Takes session_list_lock or session_work_lock for one request. Every request
-// to a snapshotted disk takes both, each for a few lookups only; a semaphore
+// Takes session_list_lock or session_work_lock for one request (of the origin
+// or of a replica). Every request to a snapshotted disk takes both, and every
+// replica read of a chunk not known preserved takes session_work_lock, each
+// for a few lookups only; a semaphore
 // hands itself to its first sleeper, so once one request sleeps on it every
 // later one queues behind that sleeper's wake-up and the disk's throughput
 // falls to one wake-up per request. Trying a while without sleeping keeps
 // the sleepers (and so the queue) from forming while the holders are quick,
 // and still ends in an ordinary wait when a holder sleeps.
-static void down_request_lock(struct semaphore *sem) {
+void down_request_lock(struct semaphore *sem) {
   for (int i = 0; i < COW_LOCK_SPIN_TRIES; i++) {
     if (!down_trylock(sem)) {
       lock_wait_report();
