@@ -146,9 +146,11 @@ job origin.seqread4k.untouched "$loop" read 4k --offset=$untouched_off --size=$r
 job origin.seqread4k.preserved "$loop" read 4k --offset=$preserved_off --size=$read_len --time_based
 
 # First writes: every write of the job to a chunk the session has not yet
-# preserved (random ones 64 KiB aligned, each chunk once; sequential ones a
-# chunk each), each on a fresh session, ending at the file's last chunk.
-note "first writes (fresh session each)"
+# preserved (random ones 64 KiB aligned in the file, so each lies in a chunk
+# of its own; sequential ones 64 KiB each, which share a chunk with the next
+# write wherever ext4 put the file off the chunk size's alignment), each on a
+# fresh session, ending at the file's last chunk.
+note "first writes (fresh session each; bench.dat starts $((preserved_off % 65536)) bytes into a chunk)"
 first_job first.randwrite4k "$F" randwrite 4k --size=$S --blockalign=64k --io_size=$((chunks * 4))k
 first_job first.seqwrite64k "$F" write 64k --size=$S
 
