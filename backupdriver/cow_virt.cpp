@@ -544,8 +544,10 @@ static void virt_serve(struct blkdev_replica *br, struct bio *bio, int rw) {
     }
   }
   if (!decided) {
-    // prep_chunk_list sets every piece's state afresh.
-    down_instrumented(&session_work_lock);
+    // prep_chunk_list sets every piece's state afresh. Taken as the origin
+    // path takes it: concurrent replica reads of untouched chunks all come
+    // here, and a plain down() would line them up behind one wake-up each.
+    down_request_lock(&session_work_lock);
     list_for_each_entry(cl, &pieces, list) prep_chunk_list(cs, cl, rw);
     up(&session_work_lock);
   }
