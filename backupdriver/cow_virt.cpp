@@ -224,6 +224,10 @@ struct virt_plug {
   struct list_head items;     // anonymous items not yet queued, in submission order
 };
 
+// Called by virt_unplug with the held items (linked through submit_list)
+// before they are queued when set; none in normal operation.
+void (*virt_unplug_hook)(struct cow_session *cs, struct list_head *items);
+
 // The end of the batch: every held item is queued, in order, as it would have
 // been at once.
 static void virt_unplug(struct blk_plug_cb *cb, bool from_schedule) {
@@ -231,6 +235,7 @@ static void virt_unplug(struct blk_plug_cb *cb, bool from_schedule) {
   struct if_chunk *ic, *next;
 
   (void)from_schedule;
+  if (virt_unplug_hook) virt_unplug_hook(vp->cs, &vp->items);
   list_for_each_entry_safe(ic, next, &vp->items, submit_list) {
     list_del_init(&ic->submit_list);
     submit_ic_file_io(ic, vp->cs);
