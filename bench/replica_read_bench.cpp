@@ -200,7 +200,8 @@ int main(int argc, char **argv) {
   if (g_ctl < 0) return 1;
 
   figures origin_none;
-  for (int i = 0; i < kPairs; i++) origin_none.v.push_back(pass("/dev/sda1", kUntouched, kRegion, 4096, O_DIRECT));
+  if (argc < 3)
+    for (int i = 0; i < kPairs; i++) origin_none.v.push_back(pass("/dev/sda1", kUntouched, kRegion, 4096, O_DIRECT));
 
   if (!start_session()) return 1;
   {
