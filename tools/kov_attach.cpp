@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/kov_command_line.h"
 #include "tools/kov_commands.h"
 #include "tools/kov_options.h"
 
@@ -92,26 +93,12 @@ int run_losetup(const std::vector<std::string> &args, std::string *out) {
 int cmd_attach(int argc, char **argv) {
   std::string dir = "/run/kov", name;
   bool detach = false;
-  for (int i = 0; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") return fputs(kAttachUsage, stdout), 0;
-    if (a == "--detach") {
-      detach = true;
-    } else if (a == "--dir" || a.rfind("--dir=", 0) == 0) {
-      if (a == "--dir") {
-        if (i + 1 >= argc) throw usage_error("--dir: missing value");
-        dir = argv[++i];
-      } else {
-        dir = a.substr(6);
-      }
-    } else if (!a.empty() && a[0] == '-') {
-      throw usage_error("unknown option '" + a + "'");
-    } else if (name.empty()) {
-      name = a;
-    } else {
-      throw usage_error("unexpected argument '" + a + "'");
-    }
-  }
+  command_line cl("kov attach");
+  cl.quote_unknown_options();
+  cl.value("--dir", &dir);
+  cl.flag("--detach", &detach);
+  cl.argument("NAME", &name);
+  if (!cl.parse(argc, argv)) return fputs(kAttachUsage, stdout), 0;
   if (name.empty()) throw usage_error("which file? (kov attach NAME)");
   if (name.find('/') != std::string::npos || name == "." || name == "..")
     throw usage_error("NAME is a file name of the daemon (data, data1, kov1), not a path");

@@ -15,6 +15,7 @@
 #include "host/disk.h"
 #include "host/klog.h"
 #include "host/partitions.h"
+#include "tools/kov_backup_args.h"
 #include "tools/kov_commands.h"
 #include "tools/kov_machine.h"
 #include "tools/kov_options.h"
@@ -101,105 +102,6 @@ const char kBackupUsage[] =
     "2 for a bad command line, 128 + the signal when interrupted.\n";
 
 namespace {
-
-// The highest partition number a table can have: GPT entries of an entry
-// array of at most 1 MiB.
-constexpr uint64_t kMaxPartition = 8192;
-
-struct backup_args {
-  std::string image, out, backing_dir, incremental_from;
-  int partition = 0;
-  int workload_partition = -1;
-  int threads = 4;
-  size_t buffer = 1u << 20;
-  size_t fs_cache = 256u << 10;
-  unsigned long long quota_blocks = 0;
-  workload_spec load;
-  bool verify = false, json = false, quiet = false, log = false, help = false;
-  bool sparse = true;
-  bool progress = false;  // progress lines even when stderr is no terminal
-  bool to_stdout() const { return out == "-"; }
-  int cycles = 1;
-  double interval = 0;
-  uint64_t seed = 0;  // 0: from the process id
-};
-
-backup_args parse(int argc, char **argv) {
-  backup_args a;
-  arg_reader r(argc, argv);
-  while (!r.done()) {
-    std::string o = r.next();
-    if (o == "--help" || o == "-h") {
-      a.help = true;
-      return a;
-    } else if (o == "--image" || o == "-i") {
-      a.image = r.value();
-    } else if (o == "--out" || o == "-o") {
-      a.out = r.value();
-    } else if (o == "--partition") {
-      a.partition = (int)parse_uint(o, r.value(), 1, kMaxPartition);
-    } else if (o == "--workload-partition") {
-      a.workload_partition = (int)parse_uint(o, r.value(), 1, kMaxPartition);
-    } else if (o == "--threads") {
-      a.threads = (int)parse_uint(o, r.value(), 1, 64);
-    } else if (o == "--backing-dir") {
-      a.backing_dir = r.value();
-    } else if (o == "--buffer") {
-      a.buffer = (size_t)parse_size(o, r.value(), 4096, 1ull << 30);
-    } else if (o == "--fs-cache") {
-      a.fs_cache = (size_t)parse_size(o, r.value(), 0, 1ull << 30);
-    } else if (o == "--quota-blocks") {
-      a.quota_blocks = parse_uint(o, r.value(), 0, 1ull << 50);
-    } else if (o == "--workload") {
-      a.load = parse_workload(o, r.value());
-    } else if (o == "--seed") {
-      a.seed = parse_uint(o, r.value(), 1, UINT32_MAX);
-    } else if (o == "--incremental-from") {
-      a.incremental_from = r.value();
-    } else if (o == "--cycles") {
-      a.cycles = (int)parse_uint(o, r.value(), 1, 1000);
-    } else if (o == "--interval") {
-      a.interval = parse_duration(o, r.value(), 0, 86400);
-    } else if (o == "--verify") {
-      r.no_value();
-      a.verify = true;
-    } else if (o == "--no-sparse") {
-      r.no_value();
-      a.sparse = false;
-    } else if (o == "--json") {
-      r.no_value();
-      a.json = true;
-    } else if (o == "--quiet" || o == "-q") {
-      r.no_value();
-      a.quiet = true;
-    } else if (o == "--log") {
-      r.no_value();
-      a.log = true;
-    } else if (o == "--progress" || o == "-p") {
-      r.no_value();
-      a.progress = true;
-    } else {
-      throw usage_error("unknown option " + o);
-    }
-  }
-  if (a.image.empty()) throw usage_error("--image is required");
-  if (a.out.empty()) throw usage_error("--out is required");
-  if (a.workload_partition > 0 && !a.load.enabled) throw usage_error("--workload-partition needs --workload");
-  if (a.workload_partition > 0 && a.partition == 0)
-    throw usage_error(
-        "--workload-partition: the workload would write inside the backed-up whole disk; "
-        "give --partition too, or leave --workload-partition out");
-  if (a.workload_partition > 0 && a.workload_partition == a.partition) a.workload_partition = -1;
-  if (a.to_stdout()) {
-    if (a.json) throw usage_error("--json: with --out - the image goes to stdout; leave --json out");
-    if (a.verify) throw usage_error("--verify: with --out - there is no file to check; write to a file");
-    if (a.cycles > 1) throw usage_error("--cycles: with --out - only one backup can go to stdout");
-    if (isatty(STDOUT_FILENO))
-      throw usage_error("--out -: stdout is a terminal; redirect it to a file or a pipe");
-  }
-  if (a.progress && a.quiet) throw usage_error("--progress and --quiet ask for opposite things");
-  return a;
-}
 
 std::string errno_text() { return strerror(errno); }
 
@@ -309,15 +211,13 @@ std::string hint_for(const std::string &text, const backup_args &a) {
 }  // namespace
 
 int cmd_backup(int argc, char **argv) {
-  for (int i = 0; i < argc; i++)
-    if (std::string(argv[i]) == "--from" || std::string(argv[i]).rfind("--from=", 0) == 0)
-      return cmd_backup_from(argc, argv);
-  backup_args a = parse(argc, argv);
+  backup_args a = parse_backup_args(argc, argv);
   if (a.help) {
-    fputs(kBackupUsage, stdout);
+    if (!a.from_daemon) fputs(kBackupUsage, stdout);
     fputs(kBackupFromUsage, stdout);
     return 0;
   }
+  if (a.from_daemon) return cmd_backup_from(a);
   const bool load_here = a.load.enabled && a.workload_partition < 0;
   uint64_t image_bytes = 0;
   std::vector<std::string> input_notes;

@@ -30,6 +30,7 @@
 #include "agent/agent.h"
 #include "host/user.h"
 #include "serve/client.h"
+#include "tools/kov_backup_args.h"
 #include "tools/kov_commands.h"
 #include "tools/kov_options.h"
 #include "tools/kov_progress.h"
@@ -48,7 +49,7 @@ const char kBackupFromUsage[] =
     "\n"
     "options:\n"
     "  --from DISK              the daemon's disk or partition (required)\n"
-    "  --out FILE               where the backup image goes (required); written as\n"
+    "  -o, --out FILE           where the backup image goes (required); written as\n"
     "                           FILE.partial and renamed when complete. FILE.kovchain\n"
     "                           records what an incremental backup on FILE needs\n"
     "  --incremental-from FILE  an incremental on the earlier backup FILE, from the\n"
@@ -67,73 +68,11 @@ const char kBackupFromUsage[] =
 
 namespace {
 
-struct from_args {
-  std::string disk, out, incremental_from, dir = "/run/kov", backing_dir, hold_until;
-  int threads = 4;
-  size_t buffer = 1u << 20;
-  unsigned long long quota_blocks = 0;
-  bool json = false, quiet = false, log = false, verify = false, help = false;
-};
-
 std::string absolute(const std::string &p) {
   if (p.empty() || p[0] == '/') return p;
   std::error_code ec;
   std::filesystem::path a = std::filesystem::absolute(p, ec);
   return ec ? p : a.lexically_normal().string();
-}
-
-from_args parse(int argc, char **argv) {
-  from_args a;
-  arg_reader r(argc, argv);
-  while (!r.done()) {
-    std::string o = r.next();
-    if (o == "--help" || o == "-h") {
-      a.help = true;
-      return a;
-    } else if (o == "--from") {
-      a.disk = r.value();
-    } else if (o == "--out") {
-      a.out = r.value();
-    } else if (o == "--incremental-from") {
-      a.incremental_from = r.value();
-    } else if (o == "--dir") {
-      a.dir = r.value();
-    } else if (o == "--threads") {
-      a.threads = (int)parse_uint(o, r.value(), 1, 64);
-    } else if (o == "--backing-dir") {
-      a.backing_dir = r.value();
-    } else if (o == "--buffer") {
-      a.buffer = (size_t)parse_size(o, r.value(), 4096, 1ull << 30);
-    } else if (o == "--quota-blocks") {
-      a.quota_blocks = parse_uint(o, r.value(), 0, 1ull << 50);
-    } else if (o == "--hold-until") {
-      a.hold_until = r.value();
-    } else if (o == "--verify") {
-      r.no_value();
-      a.verify = true;
-    } else if (o == "--json") {
-      r.no_value();
-      a.json = true;
-    } else if (o == "--quiet" || o == "-q") {
-      r.no_value();
-      a.quiet = true;
-    } else if (o == "--log") {
-      r.no_value();
-      a.log = true;
-    } else if (o == "--image" || o == "--partition" || o == "--workload" || o == "--workload-partition" ||
-               o == "--fs-cache" || o == "--seed" || o == "--cycles" || o == "--interval") {
-      throw usage_error(o + ": not with --from (the daemon's disk is written by the machine's own programs)");
-    } else {
-      throw usage_error("unknown option " + o);
-    }
-  }
-  if (a.disk.empty()) throw usage_error("--from: missing value");
-  if (a.out.empty()) throw usage_error("--out is required");
-  a.out = absolute(a.out);
-  if (!a.incremental_from.empty()) a.incremental_from = absolute(a.incremental_from);
-  if (!a.backing_dir.empty()) a.backing_dir = absolute(a.backing_dir);
-  if (!a.hold_until.empty()) a.hold_until = absolute(a.hold_until);
-  return a;
 }
 
 std::string chain_path(const std::string &image) { return image + ".kovchain"; }
@@ -238,12 +177,13 @@ std::string compare_with_replica(int id, const std::string &image, uint64_t byte
 
 }  // namespace
 
-int cmd_backup_from(int argc, char **argv) {
-  from_args a = parse(argc, argv);
-  if (a.help) {
-    fputs(kBackupFromUsage, stdout);
-    return 0;
-  }
+int cmd_backup_from(const backup_args &args) {
+  // The daemon and this process may see the paths from different folders.
+  backup_args a = args;
+  a.out = absolute(a.out);
+  if (!a.incremental_from.empty()) a.incremental_from = absolute(a.incremental_from);
+  if (!a.backing_dir.empty()) a.backing_dir = absolute(a.backing_dir);
+  if (!a.hold_until.empty()) a.hold_until = absolute(a.hold_until);
   run_summary s;
   s.command = "backup";
 

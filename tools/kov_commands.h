@@ -10,7 +10,8 @@ extern const char kAttachUsage[];
 int cmd_demo(int argc, char **argv);
 int cmd_backup(int argc, char **argv);
 // `kov backup --from DISK`: through a running daemon (kov_backup_from.cpp).
-int cmd_backup_from(int argc, char **argv);
+struct backup_args;
+int cmd_backup_from(const backup_args &a);
 int cmd_snapshot(int argc, char **argv);
 int cmd_attach(int argc, char **argv);
 extern const char kVersionUsage[];

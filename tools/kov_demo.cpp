@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/klog.h"
+#include "tools/kov_command_line.h"
 #include "tools/kov_commands.h"
 #include "tools/kov_machine.h"
 #include "tools/kov_options.h"
@@ -57,22 +58,13 @@ bool wait_writes(const workload &w, uint64_t n) {
 
 int cmd_demo(int argc, char **argv) {
   bool json = false, quiet = false, log = false;
-  arg_reader r(argc, argv);
-  while (!r.done()) {
-    std::string o = r.next();
-    r.no_value();
-    if (o == "--help" || o == "-h") {
-      fputs(kDemoUsage, stdout);
-      return 0;
-    } else if (o == "--json") {
-      json = true;
-    } else if (o == "--quiet" || o == "-q") {
-      quiet = true;
-    } else if (o == "--log") {
-      log = true;
-    } else {
-      throw usage_error("unknown option " + o);
-    }
+  command_line cl("kov demo");
+  cl.flag("--json", &json);
+  cl.flag("-q,--quiet", &quiet);
+  cl.flag("--log", &log);
+  if (!cl.parse(argc, argv)) {
+    fputs(kDemoUsage, stdout);
+    return 0;
   }
 
   run_summary s;

@@ -6,37 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-std::string arg_reader::next() {
-  if (has_inline_) throw usage_error(opt_ + ": takes no value");
-  std::string a = args_[pos_++];
-  if (a.size() < 2 || a[0] != '-') throw usage_error("unexpected argument '" + a + "'");
-  has_inline_ = false;
-  inline_.clear();
-  if (a.rfind("--", 0) == 0) {
-    size_t eq = a.find('=');
-    if (eq != std::string::npos) {
-      has_inline_ = true;
-      inline_ = a.substr(eq + 1);
-      a = a.substr(0, eq);
-    }
-  }
-  opt_ = a;
-  return a;
-}
-
-std::string arg_reader::value() {
-  if (has_inline_) {
-    has_inline_ = false;
-    return inline_;
-  }
-  if (pos_ >= args_.size()) throw usage_error(opt_ + ": missing value");
-  return args_[pos_++];
-}
-
-void arg_reader::no_value() {
-  if (has_inline_) throw usage_error(opt_ + ": takes no value");
-}
-
 namespace {
 
 [[noreturn]] void bad_value(const std::string &opt, const std::string &text, const std::string &expected) {

@@ -1,5 +1,6 @@
 // Command-line parsing for kov: the two kinds of error and the parsers of
-// option values.
+// option values (the options themselves are read by command_line, in
+// kov_command_line.h).
 //
 // Every parser names the option and the offending text in its message
 // ("--threads: invalid value 'x' (expected 1 to 64)"), so main only has to
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 // Bad command line: exit status 2.
 struct usage_error : std::runtime_error {
@@ -20,28 +20,6 @@ struct usage_error : std::runtime_error {
 // verification): exit status 1.
 struct failure : std::runtime_error {
   using std::runtime_error::runtime_error;
-};
-
-// Walks argv one option at a time. Long options take their value either as
-// "--name value" or as "--name=value".
-class arg_reader {
- public:
-  arg_reader(int argc, char **argv) : args_(argv, argv + argc) {}
-
-  bool done() const { return pos_ >= args_.size(); }
-  // The next option; throws usage_error for anything that is not one.
-  std::string next();
-  // The value of the option just returned by next().
-  std::string value();
-  // Throws when the option just returned came with "=value".
-  void no_value();
-
- private:
-  std::vector<std::string> args_;
-  size_t pos_ = 0;
-  std::string opt_;
-  bool has_inline_ = false;
-  std::string inline_;
 };
 
 uint64_t parse_uint(const std::string &opt, const std::string &text, uint64_t min, uint64_t max);

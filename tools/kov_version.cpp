@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/kov_command_line.h"
 #include "tools/kov_commands.h"
 #include "tools/kov_machine.h"
 #include "tools/kov_options.h"
@@ -18,14 +19,10 @@ const char kVersionUsage[] =
     "driver itself, with its build number).\n";
 
 int cmd_version(int argc, char **argv) {
-  arg_reader r(argc, argv);
-  while (!r.done()) {
-    std::string o = r.next();
-    if (o == "--help" || o == "-h") {
-      fputs(kVersionUsage, stdout);
-      return 0;
-    }
-    throw usage_error("unknown option " + o);
+  command_line cl("kov version");
+  if (!cl.parse(argc, argv)) {
+    fputs(kVersionUsage, stdout);
+    return 0;
   }
   machine m;
   version_info v = kov_agent_version(m.agent());
