@@ -175,6 +175,10 @@ int blkdev_clone(dev_t dev, struct cow_session *cs, make_request_fn *fn) {
   blk_queue_max_segment_size(r->q, PAGE_SIZE);
   blk_queue_max_hw_sectors(r->q, PAGE_SIZE >> 9);
   blk_queue_max_segments(r->q, 1);
+  // Every page of a preserved chunk is read by the chunk's I/O thread, and
+  // chunks are spread over the session's threads: a sequential reader keeps
+  // them all busy ahead of it only if its read-ahead spans many chunks.
+  r->q->backing_dev_info.ra_pages = CLONE_READ_AHEAD_KB * 1024 / PAGE_SIZE;
 
   r->disk->major = CLONE_MAJOR;
   r->disk->first_minor = slot;

@@ -7,6 +7,7 @@ struct cow_session;
 
 #define CLONE_MAJOR 121
 #define CLONE_SLOTS 255  // slot 0 is never used; replicas take 1 to 254
+#define CLONE_READ_AHEAD_KB 1024  // a replica's read-ahead: 16 chunks
 
 struct blkdev_replica {
   struct gendisk *disk;  // none once shut down

@@ -159,6 +159,10 @@ int kov_unload(void);
 void down_instrumented(struct semaphore *sem, std::source_location loc = std::source_location::current());
 // Reports one acquisition made some other way (a successful try).
 void lock_wait_report(void);
+// Takes a semaphore of the request paths (session_list_lock,
+// session_work_lock): tries a while without sleeping, then down(). Reported
+// to the watchdog as down_instrumented is. May sleep.
+void down_request_lock(struct semaphore *sem);
 
 void *alloc_common(kmem_cache_z9 *cache, size_t size);
 void free_common(kmem_cache_z9 *cache, void *obj);

@@ -69,14 +69,16 @@ static inline void cow_lock_relax(void) {
 #endif
 }
 
-// Takes session_list_lock or session_work_lock for one request. Every request
-// to a snapshotted disk takes both, each for a few lookups only; a semaphore
+// Takes session_list_lock or session_work_lock for one request (of the origin
+// or of a replica). Every request to a snapshotted disk takes both, and every
+// replica read of a chunk not known preserved takes session_work_lock, each
+// for a few lookups only; a semaphore
 // hands itself to its first sleeper, so once one request sleeps on it every
 // later one queues behind that sleeper's wake-up and the disk's throughput
 // falls to one wake-up per request. Trying a while without sleeping keeps
 // the sleepers (and so the queue) from forming while the holders are quick,
 // and still ends in an ordinary wait when a holder sleeps.
-static void down_request_lock(struct semaphore *sem) {
+void down_request_lock(struct semaphore *sem) {
   for (int i = 0; i < COW_LOCK_SPIN_TRIES; i++) {
     if (!down_trylock(sem)) {
       lock_wait_report();
@@ -198,39 +200,47 @@ static void open_copy_gates(struct cow_session *cs, struct if_chunk *ic) {
   put_and_dec_if(cs, ic);
 }
 
-// Preserves (or waits for the preservation of) every collected chunk, in list
-// order. Entries of a session that has failed, whether its collection broke
-// off part-way or it failed meanwhile, are only unwound: a failed session
+// Preserves (or waits for the preservation of) every collected chunk.
+// Entries of a session that has failed, whether its collection broke off
+// part-way or it failed meanwhile, are only unwound: a failed session
 // preserves nothing more, but the records must still be opened and released
 // so that no later request waits on them.
+//
+// The chunks this request copies come first, in list order, and the waits
+// for other requests' copies after them. A request that waited first would
+// keep its own records' gates shut meanwhile, so the writers of those chunks
+// would wait for it in turn: a sequential writer whose requests each share
+// a chunk with the next (any file not aligned to the chunk size) would copy
+// one chunk at a time, however many requests it has in flight.
 static void preserve_chunks(struct list_head *chunks, struct block_device *bdev, make_request_fn *savedMRF,
                             struct rb_root *rb) {
   struct chunk_list *cl;
   list_for_each_entry(cl, chunks, list) {
     struct cow_session *cs = cl->cs;
     struct if_chunk *ic = cl->ic;
-    if (!ic) continue;
-    if (cl->new_ic) {
-      struct cow_chunk *cc = nullptr;
-      if (!is_error(cs)) cc = copy_chunk(cs, ic, bdev, savedMRF, rb, nullptr, nullptr);
-      if (cc) {
-        unsigned long flags;
-        spin_lock_irqsave(&cs->chunk_lock, flags);
-        add_cow_chunk(&cs->chunk_table, cc);
-        spin_unlock_irqrestore(&cs->chunk_lock, flags);
-      } else {
-        invalidate_session(cs, "NO COPY");
-        // Writers held back by this session go on: it copies nothing more.
-        copy_flow_wake();
-      }
-      open_copy_gates(cs, ic);
+    if (!ic || !cl->new_ic) continue;
+    struct cow_chunk *cc = nullptr;
+    if (!is_error(cs)) cc = copy_chunk(cs, ic, bdev, savedMRF, rb, nullptr, nullptr);
+    if (cc) {
+      unsigned long flags;
+      spin_lock_irqsave(&cs->chunk_lock, flags);
+      add_cow_chunk(&cs->chunk_table, cc);
+      spin_unlock_irqrestore(&cs->chunk_lock, flags);
     } else {
-      if (!is_error(cs)) {
-        down_instrumented(&ic->real_lock);
-        up(&ic->real_lock);
-      }
-      put_and_dec_if(cs, ic);
+      invalidate_session(cs, "NO COPY");
     }
+    open_copy_gates(cs, ic);
+    cl->ic = nullptr;
+  }
+  list_for_each_entry(cl, chunks, list) {
+    struct cow_session *cs = cl->cs;
+    struct if_chunk *ic = cl->ic;
+    if (!ic) continue;
+    if (!is_error(cs)) {
+      down_instrumented(&ic->real_lock);
+      up(&ic->real_lock);
+    }
+    put_and_dec_if(cs, ic);
     cl->ic = nullptr;
   }
 }

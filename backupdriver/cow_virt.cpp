@@ -210,6 +210,67 @@ static int virt_to_origin(struct handle_io *hio) {
   return 0;
 }
 
+// Pieces of preserved chunks that a plugged submitter sends (a read-ahead
+// window: many one-page requests in a row) are held back until its batch
+// ends, and the pieces of one chunk in one direction that follow each other
+// share one work item: the I/O thread then takes a run of pieces in one go,
+// and the submitter queues one item per run and wakes each thread once per
+// batch instead of once per page. Reads and writes are held alike, so that
+// the batch reaches the threads in the order it was sent. The record belongs
+// to the plugging task alone.
+struct virt_plug {
+  struct blk_plug_cb cb;      // first: the host allocates and frees the record
+  struct cow_session *cs;     // with a users reference until the batch is queued
+  struct list_head items;     // anonymous items not yet queued, in submission order
+};
+
+// Called by virt_unplug with the held items (linked through submit_list)
+// before they are queued when set; none in normal operation.
+void (*virt_unplug_hook)(struct cow_session *cs, struct list_head *items);
+
+// The end of the batch: every held item is queued, in order, as it would have
+// been at once.
+static void virt_unplug(struct blk_plug_cb *cb, bool from_schedule) {
+  struct virt_plug *vp = container_of(cb, struct virt_plug, cb);
+  struct if_chunk *ic, *next;
+
+  (void)from_schedule;
+  if (virt_unplug_hook) virt_unplug_hook(vp->cs, &vp->items);
+  list_for_each_entry_safe(ic, next, &vp->items, submit_list) {
+    list_del_init(&ic->submit_list);
+    submit_ic_file_io(ic, vp->cs);
+  }
+  dec_users(vp->cs);
+}
+
+// The work item that a piece of `cc` in direction `rw` sent by a plugged
+// submitter joins: the last held item when it is for the same chunk and
+// direction, else a new one held behind it. None when the submitter is not
+// plugged or memory ran out (the piece is then queued at once).
+static struct if_chunk *virt_plugged_item(struct cow_session *cs, struct cow_chunk *cc, int rw) {
+  struct blk_plug_cb *cb = blk_check_plugged(virt_unplug, cs, sizeof(struct virt_plug));
+  struct virt_plug *vp;
+  struct if_chunk *ic;
+
+  if (!cb) return nullptr;
+  vp = container_of(cb, struct virt_plug, cb);
+  if (!vp->cs) {
+    // New for this batch: the session stays until the batch is queued.
+    inc_users(cs);
+    vp->cs = cs;
+    INIT_LIST_HEAD(&vp->items);
+  }
+  if (!list_empty(&vp->items)) {
+    ic = list_last_entry(&vp->items, struct if_chunk, submit_list);
+    if (ic->cc == cc && !list_empty(&ic->fc_list_head) &&
+        list_first_entry(&ic->fc_list_head, struct file_copy, fc_list)->rw == (u64)rw)
+      return ic;
+  }
+  ic = alloc_anon_if_chunk(cc);
+  if (ic) list_add_tail(&ic->submit_list, &vp->items);
+  return ic;
+}
+
 // Queues the piece for the preserved chunk's I/O thread, which moves it
 // between the backing file and the piece's pages and then completes it.
 static int virt_to_file(struct handle_io *hio, struct cow_chunk *cc, int rw) {
@@ -221,6 +282,18 @@ static int virt_to_file(struct handle_io *hio, struct cow_chunk *cc, int rw) {
   // is valid now.
   if (!is_valid_session(cs)) {
     complete_at_once(hio->bio);
+    return 0;
+  }
+  if ((ic = virt_plugged_item(cs, cc, rw))) {
+    fc = alloc_file_copy(cs);
+    if (!fc) {
+      // The item stays held, empty or with the pieces before this one, and
+      // is queued with the batch.
+      invalidate_session(cs, "OUT OF MEMORY");
+      return -1;
+    }
+    init_fc(fc, cc, hio->bio, cs->chunk_size, 0, cs->sector_shift, virt_fc_end_io, rw);
+    list_add_tail(&fc->fc_list, &ic->fc_list_head);
     return 0;
   }
   ic = alloc_anon_if_chunk(cc);
@@ -544,8 +617,10 @@ static void virt_serve(struct blkdev_replica *br, struct bio *bio, int rw) {
     }
   }
   if (!decided) {
-    // prep_chunk_list sets every piece's state afresh.
-    down_instrumented(&session_work_lock);
+    // prep_chunk_list sets every piece's state afresh. Taken as the origin
+    // path takes it: concurrent replica reads of untouched chunks all come
+    // here, and a plain down() would line them up behind one wake-up each.
+    down_request_lock(&session_work_lock);
     list_for_each_entry(cl, &pieces, list) prep_chunk_list(cs, cl, rw);
     up(&session_work_lock);
   }

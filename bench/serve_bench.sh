@@ -10,13 +10,19 @@
 #   replica:                     4 KiB sequential reads of untouched and of
 #                                preserved chunks
 #   the daemon's own cost:       the 4 KiB random jobs on the image file
-#                                directly, the daemon stopped
-# It prints IOPS and MiB/s of each job and the ratios to their baselines.
+#                                directly, the daemon stopped: with direct
+#                                I/O (the job as it is), and through the
+#                                page cache (16 threads), which is how the
+#                                daemon's own back end reads and writes an
+#                                image file
+# It prints IOPS and MiB/s of each job, the lowest and highest IOPS of its
+# runs, and the ratios to their baselines.
 #
 # Usage (as root): bench/serve_bench.sh [--kov PATH] [--seconds N] [--repeat N] [--out FILE]
 #   --kov      the kov binary (default build/tools/kov)
 #   --seconds  run time of each fio job (default 10)
-#   --repeat   runs of each job; the run of median IOPS is reported (default 1)
+#   --repeat   runs of each job; the run of median IOPS is reported, with
+#              the lowest and highest IOPS of the runs (default 1)
 #   --out      also write the table to FILE
 # The machine should be otherwise idle: the figures are the machine's as
 # much as the daemon's.
@@ -32,7 +38,7 @@ while [ $# -gt 0 ]; do
     --seconds) SECONDS_PER_JOB=$2; shift ;;
     --repeat) REPEAT=$2; shift ;;
     --out) OUT=$2; shift ;;
-    -h | --help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "serve_bench: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -48,6 +54,7 @@ need_kov serve "snapshot start" "snapshot stop"
 setup_work
 
 T=$SECONDS_PER_JOB
+LOAD_AT_START=$(cut -d' ' -f1-3 /proc/loadavg)
 FILE_MIB=512
 img=$WORK/data.img
 make_disk "$img" 2048
@@ -90,14 +97,18 @@ fio_once() {
 }
 
 # record NAME RUNS: of the runs ("IOPS KiB/s" lines), the one of median IOPS
-# goes to the results as "NAME IOPS MiB/s".
+# goes to the results as "NAME IOPS MiB/s LOWEST HIGHEST", the last two the
+# range of IOPS over the runs.
 record() {
-  local name=$1 iops kib mib n
-  n=$(grep -c . <<<"$2")
-  read -r iops kib < <(grep . <<<"$2" | sort -n | sed -n "$(((n + 1) / 2))p")
+  local name=$1 iops kib mib n sorted lo hi
+  sorted=$(grep . <<<"$2" | sort -n)
+  n=$(grep -c . <<<"$sorted")
+  read -r iops kib < <(sed -n "$(((n + 1) / 2))p" <<<"$sorted")
+  lo=$(head -n 1 <<<"$sorted" | cut -d' ' -f1)
+  hi=$(tail -n 1 <<<"$sorted" | cut -d' ' -f1)
   mib=$(awk "BEGIN { printf \"%.1f\", $kib / 1024 }")
-  echo "$name $iops $mib" >>"$RESULTS"
-  note "$(printf '%-28s %10s IOPS %9s MiB/s' "$name" "$iops" "$mib")"
+  echo "$name $iops $mib $lo $hi" >>"$RESULTS"
+  note "$(printf '%-28s %10s IOPS %9s MiB/s  (%s-%s)' "$name" "$iops" "$mib" "$lo" "$hi")"
 }
 
 # job NAME FILE RW BS [fio options]: REPEAT runs of one job.
@@ -135,9 +146,11 @@ job origin.seqread4k.untouched "$loop" read 4k --offset=$untouched_off --size=$r
 job origin.seqread4k.preserved "$loop" read 4k --offset=$preserved_off --size=$read_len --time_based
 
 # First writes: every write of the job to a chunk the session has not yet
-# preserved (random ones 64 KiB aligned, each chunk once; sequential ones a
-# chunk each), each on a fresh session, ending at the file's last chunk.
-note "first writes (fresh session each)"
+# preserved (random ones 64 KiB aligned in the file, so each lies in a chunk
+# of its own; sequential ones 64 KiB each, which share a chunk with the next
+# write wherever ext4 put the file off the chunk size's alignment), each on a
+# fresh session, ending at the file's last chunk.
+note "first writes (fresh session each; bench.dat starts $((preserved_off % 65536)) bytes into a chunk)"
 first_job first.randwrite4k "$F" randwrite 4k --size=$S --blockalign=64k --io_size=$((chunks * 4))k
 first_job first.seqwrite64k "$F" write 64k --size=$S
 
@@ -166,13 +179,20 @@ stop_daemon 60
 note "image file directly (daemon stopped)"
 job direct.randwrite4k "$img" randwrite 4k --offset=$image_off --size=$((ext_blks * 4096)) --time_based
 job direct.randread4k "$img" randread 4k --offset=$image_off --size=$((ext_blks * 4096)) --time_based
+# The daemon's back end reads and writes an image file through the machine's
+# page cache; so do these (16 threads: buffered I/O does not queue).
+job cached.randwrite4k "$img" randwrite 4k --offset=$image_off --size=$((ext_blks * 4096)) --time_based \
+  --direct=0 --ioengine=psync --iodepth=1 --numjobs=16
+job cached.randread4k "$img" randread 4k --offset=$image_off --size=$((ext_blks * 4096)) --time_based \
+  --direct=0 --ioengine=psync --iodepth=1 --numjobs=16
 
 # The table: each job, its baseline and the target the ratio should reach.
 get() { awk -v n="$1" -v f="$2" '$1 == n { print $f }' "$RESULTS"; }
 row() {
-  local name=$1 base=${2:-} target=${3:-} iops mib ratio="" verdict=""
+  local name=$1 base=${2:-} target=${3:-} iops mib range ratio="" verdict=""
   iops=$(get "$name" 2)
   mib=$(get "$name" 3)
+  range="$(get "$name" 4)-$(get "$name" 5)"
   if [ -n "$base" ]; then
     ratio=$(awk -v a="$iops" -v b="$(get "$base" 2)" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
     if [ -n "$target" ] && [ "$ratio" != - ]; then
@@ -180,14 +200,16 @@ row() {
       verdict="$verdict (>= $target)"
     fi
   fi
-  printf '%-28s %10s %9s  %-28s %6s  %s\n' "$name" "$iops" "$mib" "${base:--}" "${ratio:--}" "$verdict"
+  printf '%-28s %10s %9s %15s  %-28s %6s  %s\n' "$name" "$iops" "$mib" "$range" "${base:--}" "${ratio:--}" "$verdict"
 }
 {
   echo "kov serve benchmark: fio, libaio, iodepth 16, direct I/O, ${T} s per job (median of $REPEAT), $(nproc) cores,"
-  echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-  printf '%-28s %10s %9s  %-28s %6s  %s\n' job IOPS MiB/s "against" ratio target
+  echo "load average at the start: $LOAD_AT_START, at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '%-28s %10s %9s %15s  %-28s %6s  %s\n' job IOPS MiB/s "IOPS range" "against" ratio target
   row origin.randwrite4k direct.randwrite4k
   row origin.randread4k direct.randread4k
+  row origin.randwrite4k cached.randwrite4k
+  row origin.randread4k cached.randread4k
   row origin.seqwrite64k
   row origin.seqread4k.untouched
   row origin.seqread4k.preserved
@@ -201,6 +223,8 @@ row() {
   row replica.seqread4k.preserved origin.seqread4k.preserved
   row direct.randwrite4k
   row direct.randread4k
+  row cached.randwrite4k
+  row cached.randread4k
 } | tee "$WORK/table"
 [ -n "$OUT" ] && cp "$WORK/table" "$OUT"
 exit 0

@@ -44,6 +44,7 @@
 
 #include "backupdriver/cow.h"
 #include "bench/bench_ratios.h"
+#include "bench/bench_session.h"
 #include "host/disk.h"
 #include "host/fs_standin.h"
 #include "host/user.h"
@@ -76,97 +77,17 @@ std::string g_dir;
 bench::RatioTable g_ratios;
 bench::RatioTable g_rates;  // absolute rates, same layout
 
-struct lent {
-  std::thread thread;
-  long result = -100;
-};
-
 // The agent's live session.
-struct session {
-  int id = -1;
-  struct cow_session *cs = nullptr;
-  std::vector<lent *> threads;
-} g_s;
+bench::session g_s;
 
 void as_agent() { u_task_enter(g_agent, "qel_bench"); }
 void as_writer() { u_task_enter(g_writer, "dd"); }
 
-bool start_session() {
-  as_agent();
-  auto *ssr = (struct snap_shot_request *)u_alloc(sizeof(struct snap_shot_request));
-  ssr->major = 8;
-  ssr->minor = 1;
-  ssr->mode = KOV_MODE_USER_SPACE_FILE;
-  snprintf(ssr->device_name, sizeof(ssr->device_name), "sda1");
-  snprintf(ssr->device_path, sizeof(ssr->device_path), "/dev/sda1");
-  snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s/snap", g_dir.c_str());
-  if (u_ioctl(g_ctl, KOV_IOC_START, (unsigned long)ssr) != 0) return false;
-  g_s.id = ssr->id;
-
-  std::string snap = g_dir + "/snap";
-  auto *scf = (struct set_cow_file *)u_alloc(sizeof(struct set_cow_file));
-  scf->id = g_s.id;
-  scf->fd = u_open(snap.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  snprintf(scf->backing_file, sizeof(scf->backing_file), "%s", snap.c_str());
-  if (u_ioctl(g_ctl, KOV_IOC_SET_COW_FILE, (unsigned long)scf) != 0) return false;
-
-  for (int i = 0; i < kThreads; i++) {
-    std::string path = g_dir + "/io_" + std::to_string(i);
-    auto *ti = (struct z9_thread_info *)u_alloc(sizeof(struct z9_thread_info));
-    ti->id = i;
-    ti->session_id = g_s.id;
-    ti->file_fd = u_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    ti->buffer_size = kBufferSize;
-    ti->user_addr = (unsigned long)u_alloc(kBufferSize);
-    lent *t = new lent;
-    t->thread = std::thread([t, ti] {
-      u_task_enter(g_agent, "qel_io");
-      t->result = u_ioctl(g_ctl, KOV_IOC_RUN_IO_THREAD, (unsigned long)ti);
-      u_task_leave();
-    });
-    g_s.threads.push_back(t);
-    memset(ssr, 0, sizeof(*ssr));
-    ssr->id = g_s.id;
-    if (u_ioctl(g_ctl, KOV_IOC_THREAD_WAIT, (unsigned long)ssr) != 0) return false;
-  }
-  down(&workLock);
-  g_s.cs = get_cow_session_by_id(g_s.id);
-  up(&workLock);
-  return g_s.cs != nullptr;
-}
-
-bool stop_session() {
-  as_agent();
-  auto *ssr = (struct snap_shot_request *)u_alloc(sizeof(struct snap_shot_request));
-  ssr->id = g_s.id;
-  bool ok = u_ioctl(g_ctl, KOV_IOC_STOP, (unsigned long)ssr) == 0;
-  for (lent *t : g_s.threads) {
-    t->thread.join();
-    ok = ok && t->result == 0;
-    delete t;
-  }
-  g_s = session{};
-  return ok;
-}
-
-// Copies queued by origin writes that no I/O thread has written yet.
-long backlog() {
-  if (!g_s.cs) return 0;
-  long n = 0;
-  for (int t = 0; t < kThreads; t++) n += atomic_read(&g_s.cs->thread_info->io_threads[t]->pending_io);
-  return n;
-}
-
-// Waits until every copy has reached its backing file (an idle thread
-// writes a short backlog within 5 s).
-bool wait_copies_written() {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (backlog() || atomic_read(&g_s.cs->fc_count)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+bench::agent_ctx agent() { return {g_agent, g_ctl, g_dir}; }
+bool start_session() { return bench::start_session(agent(), &g_s, 1, kThreads, kBufferSize); }
+bool stop_session() { return bench::stop_session(agent(), &g_s); }
+long backlog() { return bench::backlog(g_s); }
+bool wait_copies_written() { return bench::wait_copies_written(g_s, 30); }
 
 // Sequential preads of `req` bytes over [first, first + bytes) of `path`,
 // one request per iteration, by the agent.

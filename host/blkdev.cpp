@@ -424,6 +424,7 @@ struct request_queue *host_alloc_queue_nofault(void) {
   spin_lock_init(&q->__queue_lock);
   q->queue_lock = &q->__queue_lock;
   blk_set_default_limits(&q->limits);
+  q->backing_dev_info.ra_pages = (VM_MAX_READAHEAD * 1024) / PAGE_SIZE;
   return q;
 }
 

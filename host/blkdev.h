@@ -22,11 +22,31 @@ typedef void(make_request_fn)(struct request_queue *q, struct bio *bio);
 // blk_start_plug and blk_finish_plug reach their tasks together at the
 // finish, or earlier when the task goes to sleep; a plug started inside
 // another folds into the outer one.
+//
+// A driver may hold back work of its own until the batch ends: the callbacks
+// it registers with blk_check_plugged run once each, in registration order,
+// at blk_finish_plug (from_schedule false) or when the task is about to
+// sleep (from_schedule true, before the deferred wake-ups are delivered, so
+// that what the task waits for has been passed on). The host frees the
+// record after its callback has returned. A callback must not sleep: it may
+// run from a sleep.
+struct blk_plug_cb;
+typedef void (*blk_plug_cb_fn)(struct blk_plug_cb *cb, bool from_schedule);
+struct blk_plug_cb {
+  struct list_head list;
+  blk_plug_cb_fn callback;
+  void *data;
+};
 struct blk_plug {
-  int unused;
+  struct list_head cb_list;  // the callbacks; the plugging task's own
 };
 void blk_start_plug(struct blk_plug *plug);
 void blk_finish_plug(struct blk_plug *plug);
+// The calling task's callback record for (`unplug`, `data`), made zeroed with
+// `size` bytes (at least sizeof(struct blk_plug_cb)) on the first call of the
+// batch; none when the task is not plugged or no memory was left. Does not
+// sleep.
+struct blk_plug_cb *blk_check_plugged(blk_plug_cb_fn unplug, void *data, int size);
 
 struct hd_struct {
   sector_t start_sect;  // first sector on the disk
@@ -43,6 +63,14 @@ struct queue_limits {
   unsigned short max_segments;
 };
 
+// Read-ahead of a queue: how far buffered sequential reads of its devices
+// are read ahead of the reader, in pages (0: not at all). VM_MAX_READAHEAD
+// at allocation; a driver whose requests are costly one by one may raise it.
+#define VM_MAX_READAHEAD 128  // KiB
+struct backing_dev_info {
+  unsigned long ra_pages;
+};
+
 struct request_queue {
   void (*make_request_fn)(struct request_queue *q, struct bio *bio);
   // The lock that guards make_request_fn changes; points at __queue_lock
@@ -51,6 +79,7 @@ struct request_queue {
   spinlock_t __queue_lock;
   void *queuedata;
   struct queue_limits limits;
+  struct backing_dev_info backing_dev_info;
   void *host_private;
 };
 

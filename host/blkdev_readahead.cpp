@@ -37,9 +37,11 @@
 
 namespace {
 
-// The kernel's default `read_ahead_kb` of a block device: the largest window.
-// A read of this size or more gains nothing from read-ahead and goes direct.
-const size_t ra_max_bytes = 128u << 10;
+// The largest window is the queue's read-ahead (backing_dev_info.ra_pages,
+// the kernel's `read_ahead_kb`). A read of this size or more gains nothing
+// from read-ahead and goes direct; so does every read of a queue without
+// read-ahead.
+size_t ra_max_bytes(const struct request_queue *q) { return (size_t)q->backing_dev_info.ra_pages * PAGE_SIZE; }
 // The smallest first window; a first window is 4 reads long otherwise.
 const size_t ra_min_bytes = 16u << 10;
 const size_t ra_first_reads = 4;
@@ -128,9 +130,9 @@ ra_window *start_windows(struct blk_readahead *ra, struct block_device *bdev, st
                          loff_t p, size_t len, uint64_t size) {
   drop_windows(ra);
   size_t first = (ra_first_reads * len + PAGE_SIZE - 1) & ~(size_t)(PAGE_SIZE - 1);
-  first = std::clamp(first, ra_min_bytes, ra_max_bytes);
+  first = std::min(std::max(first, ra_min_bytes), ra_max_bytes(q));
   ra->cur = window_submit(bdev, q, p, (size_t)std::min<uint64_t>(first, size - (uint64_t)p));
-  ra->next_len = std::min(2 * first, ra_max_bytes);
+  ra->next_len = std::min(2 * first, ra_max_bytes(q));
   ra->active.store(ra->cur != nullptr);
   return ra->cur.get();
 }
@@ -145,7 +147,7 @@ void read_ahead(struct blk_readahead *ra, struct block_device *bdev, struct requ
   loff_t end = window_end(w);
   if ((uint64_t)end >= size) return;
   ra->next = window_submit(bdev, q, end, (size_t)std::min<uint64_t>(ra->next_len, size - (uint64_t)end));
-  ra->next_len = std::min(2 * ra->next_len, ra_max_bytes);
+  ra->next_len = std::min(2 * ra->next_len, ra_max_bytes(q));
 }
 
 // A sequential read: from the windows as far as they serve it, the rest from
@@ -207,7 +209,7 @@ ssize_t blk_readahead_read(struct blk_readahead *ra, struct block_device *bdev, 
                            char __user *dst, size_t len, loff_t pos, uint64_t size) {
   if (!len) return 0;
   ssize_t n;
-  if (len >= ra_max_bytes) {
+  if (len >= ra_max_bytes(q)) {
     blk_readahead_forget(ra);
     n = blk_read_direct(bdev, q, dst, len, pos);
   } else {

@@ -13,6 +13,30 @@
 #include "host/fs.h"
 #include "host/sched.h"
 
+// A reader-writer lock for data that many threads read at a high rate and
+// that changes seldom (a process's memory map, read by every copy to and
+// from user memory). Each reader takes a counter of its own cache line, so
+// that readers on different processors do not contend for one lock word; a
+// writer raises its flag and waits for every counter to drain. Readers back
+// off while a writer waits, so writers are not starved. Meets the
+// SharedMutex requirements (std::shared_lock, std::unique_lock).
+class host_read_mostly_lock {
+ public:
+  void lock_shared();
+  void unlock_shared();
+  void lock();
+  void unlock();
+
+ private:
+  static constexpr int slots = 32;
+  struct alignas(64) slot {
+    std::atomic<int> readers{0};
+  };
+  slot slot_[slots];
+  std::atomic<bool> writer_{false};
+  std::mutex write_lock_;  // one writer at a time
+};
+
 // How a task came to be, which decides who frees it.
 enum host_task_kind {
   HOST_TASK_LAZY,     // created on a foreign thread's first call; freed at thread exit
@@ -66,7 +90,7 @@ struct host_process {
   std::mutex fd_lock;  // guards fds
   std::vector<struct file *> fds;
 
-  std::shared_mutex mm_lock;  // guards mm
+  host_read_mostly_lock mm_lock;  // guards mm
   std::map<uintptr_t, user_range> mm;
 
   // A process that stands for a process of the machine (host/user_remote.h):

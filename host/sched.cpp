@@ -26,6 +26,7 @@
 #include "host/blkdev.h"
 #include "host/core_private.h"
 #include "host/internal.h"
+#include "host/objcache.h"
 #include "host/printk.h"
 
 namespace {
@@ -203,12 +204,49 @@ void host_task_exit(void) {
 void blk_start_plug(struct blk_plug *plug) {
   struct task_struct *t = get_current();
   // Nested plugs fold into the outermost one.
-  if (!t->plug) t->plug = plug;
+  if (t->plug) return;
+  INIT_LIST_HEAD(&plug->cb_list);
+  t->plug = plug;
 }
+
+struct blk_plug_cb *blk_check_plugged(blk_plug_cb_fn unplug, void *data, int size) {
+  struct blk_plug *plug = get_current()->plug;
+  struct blk_plug_cb *cb;
+  if (!plug || size < (int)sizeof(struct blk_plug_cb)) return nullptr;
+  list_for_each_entry(cb, &plug->cb_list, list) {
+    if (cb->callback == unplug && cb->data == data) return cb;
+  }
+  // A host record, as bios are: it is not the driver's to account for.
+  cb = (struct blk_plug_cb *)host_heap_alloc((size_t)size, true);
+  if (!cb) return nullptr;
+  cb->callback = unplug;
+  cb->data = data;
+  list_add_tail(&cb->list, &plug->cb_list);
+  return cb;
+}
+
+namespace {
+
+// Runs the callbacks of the task's plug, each once; a callback may register
+// new ones, which run too. The plug stays in place meanwhile, so that the
+// wake-ups the callbacks make are deferred with the rest.
+void host_flush_plug_callbacks(struct task_struct *t, bool from_schedule) {
+  struct blk_plug *plug = t->plug;
+  if (!plug) return;
+  while (!list_empty(&plug->cb_list)) {
+    struct blk_plug_cb *cb = list_first_entry(&plug->cb_list, struct blk_plug_cb, list);
+    list_del(&cb->list);
+    cb->callback(cb, from_schedule);
+    host_heap_free(cb);
+  }
+}
+
+}  // namespace
 
 void blk_finish_plug(struct blk_plug *plug) {
   struct task_struct *t = get_current();
   if (t->plug != plug) return;
+  host_flush_plug_callbacks(t, false);
   host_flush_deferred_wakes(host_task_of(t));
   t->plug = nullptr;
 }
@@ -216,8 +254,10 @@ void blk_finish_plug(struct blk_plug *plug) {
 bool host_park(uint64_t deadline_ns) {
   struct task_struct *t = get_current();
   host_task *ht = host_task_of(t);
-  // A task that goes to sleep first delivers what it deferred: the woken
-  // tasks may be the ones it is about to wait for.
+  // A task that goes to sleep first passes on what its plug holds back and
+  // delivers what it deferred: the woken tasks may be the ones it is about
+  // to wait for.
+  if (t->plug) host_flush_plug_callbacks(t, true);
   if (ht->nr_deferred_wakes) host_flush_deferred_wakes(ht);
   if (park_ended(t)) return true;
 

@@ -22,6 +22,43 @@
 
 int host_set_errno(int e);
 
+namespace {
+
+// The counter a thread reads with: threads are spread over the counters in
+// the order they first read.
+int read_slot(int slots) {
+  static std::atomic<unsigned int> next{0};
+  thread_local int slot = (int)(next.fetch_add(1, std::memory_order_relaxed) % (unsigned int)slots);
+  return slot;
+}
+
+}  // namespace
+
+void host_read_mostly_lock::lock_shared() {
+  std::atomic<int> &mine = slot_[read_slot(slots)].readers;
+  for (;;) {
+    mine.fetch_add(1, std::memory_order_seq_cst);
+    if (!writer_.load(std::memory_order_seq_cst)) return;
+    // A writer waits for the counters: step aside until it is done.
+    mine.fetch_sub(1, std::memory_order_release);
+    while (writer_.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
+}
+
+void host_read_mostly_lock::unlock_shared() { slot_[read_slot(slots)].readers.fetch_sub(1, std::memory_order_release); }
+
+void host_read_mostly_lock::lock() {
+  write_lock_.lock();
+  writer_.store(true, std::memory_order_seq_cst);
+  for (slot &s : slot_)
+    while (s.readers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+void host_read_mostly_lock::unlock() {
+  writer_.store(false, std::memory_order_release);
+  write_lock_.unlock();
+}
+
 // Bytes from `a` (at most n) that lie in the mapped range containing `a`.
 // Called with the map's lock held.
 static size_t mapped_prefix(host_process *p, uintptr_t a, size_t n) {
@@ -53,7 +90,7 @@ static size_t peer_copy(host_process *p, void *local, uintptr_t remote, size_t n
 bool access_ok(const void __user *addr, unsigned long size) {
   if (size == 0) return true;
   host_process *p = get_current()->process;
-  std::shared_lock<std::shared_mutex> g(p->mm_lock);
+  std::shared_lock<host_read_mostly_lock> g(p->mm_lock);
   return mapped_prefix(p, (uintptr_t)addr, size) == size;
 }
 
@@ -62,7 +99,7 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n,
   if (n == 0) return 0;
   if (fault_should_fail(FAULT_POINT("copy_from_user"))) return n;
   host_process *p = get_current()->process;
-  std::shared_lock<std::shared_mutex> g(p->mm_lock);
+  std::shared_lock<host_read_mostly_lock> g(p->mm_lock);
   size_t ok = mapped_prefix(p, (uintptr_t)from, n);
   if (__builtin_expect(p->peer_pid != 0, 0))
     return n - (ok ? peer_copy(p, to, (uintptr_t)from, ok, false) : 0);
@@ -75,7 +112,7 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n, s
   if (n == 0) return 0;
   if (fault_should_fail(FAULT_POINT("copy_to_user"))) return n;
   host_process *p = get_current()->process;
-  std::shared_lock<std::shared_mutex> g(p->mm_lock);
+  std::shared_lock<host_read_mostly_lock> g(p->mm_lock);
   size_t ok = mapped_prefix(p, (uintptr_t)to, n);
   if (__builtin_expect(p->peer_pid != 0, 0))
     return n - (ok ? peer_copy(p, const_cast<void *>(from), (uintptr_t)to, ok, true) : 0);
@@ -104,7 +141,7 @@ void *u_alloc(size_t len) {
     host_set_errno(ENOMEM);
     return nullptr;
   }
-  std::unique_lock<std::shared_mutex> g(p->mm_lock);
+  std::unique_lock<host_read_mostly_lock> g(p->mm_lock);
   p->mm[(uintptr_t)mem] = user_range{len ? len : 1, true};
   return mem;
 }
@@ -113,7 +150,7 @@ void u_free(void *mem) {
   HOST_USER_REMOTE(free, mem);
   if (!mem) return;
   host_process *p = get_current()->process;
-  std::unique_lock<std::shared_mutex> g(p->mm_lock);
+  std::unique_lock<host_read_mostly_lock> g(p->mm_lock);
   auto it = p->mm.find((uintptr_t)mem);
   if (it == p->mm.end() || !it->second.owned) return;
   p->mm.erase(it);
@@ -124,7 +161,7 @@ int u_map(const void *mem, size_t len) {
   HOST_USER_REMOTE(map, mem, len);
   if (!mem || len == 0) return host_set_errno(EINVAL);
   host_process *p = get_current()->process;
-  std::unique_lock<std::shared_mutex> g(p->mm_lock);
+  std::unique_lock<host_read_mostly_lock> g(p->mm_lock);
   if (overlaps(p, (uintptr_t)mem, len)) return host_set_errno(EINVAL);
   p->mm[(uintptr_t)mem] = user_range{len, false};
   return 0;
@@ -133,7 +170,7 @@ int u_map(const void *mem, size_t len) {
 void u_unmap(const void *mem) {
   HOST_USER_REMOTE(unmap, mem);
   host_process *p = get_current()->process;
-  std::unique_lock<std::shared_mutex> g(p->mm_lock);
+  std::unique_lock<host_read_mostly_lock> g(p->mm_lock);
   auto it = p->mm.find((uintptr_t)mem);
   if (it != p->mm.end() && !it->second.owned) p->mm.erase(it);
 }
@@ -141,7 +178,7 @@ void u_unmap(const void *mem) {
 // Frees what the process allocated and forgets the rest of its map. A
 // peer's memory is the peer's own: only the map is forgotten.
 void host_process_free_memory(host_process *p) {
-  std::unique_lock<std::shared_mutex> g(p->mm_lock);
+  std::unique_lock<host_read_mostly_lock> g(p->mm_lock);
   if (!p->peer_pid)
     for (auto &kv : p->mm)
       if (kv.second.owned) free((void *)kv.first);
@@ -154,7 +191,7 @@ void host_process_free_memory(host_process *p) {
 int host_peer_map(uintptr_t addr, size_t len, bool allocated) {
   host_process *p = get_current()->process;
   if (!p->peer_pid || !addr || len == 0 || addr + len < addr) return -EINVAL;
-  std::unique_lock<std::shared_mutex> g(p->mm_lock);
+  std::unique_lock<host_read_mostly_lock> g(p->mm_lock);
   if (overlaps(p, addr, len)) return -EINVAL;
   p->mm[addr] = user_range{len, allocated};
   return 0;
@@ -163,7 +200,7 @@ int host_peer_map(uintptr_t addr, size_t len, bool allocated) {
 int host_peer_unmap(uintptr_t addr, bool allocated) {
   host_process *p = get_current()->process;
   if (!p->peer_pid) return -EINVAL;
-  std::unique_lock<std::shared_mutex> g(p->mm_lock);
+  std::unique_lock<host_read_mostly_lock> g(p->mm_lock);
   auto it = p->mm.find(addr);
   if (it == p->mm.end() || it->second.owned != allocated) return -EINVAL;
   p->mm.erase(it);

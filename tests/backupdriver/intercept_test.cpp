@@ -196,6 +196,62 @@ TEST_F(InterceptTest, RequestsMeetingAChunkBeingCopiedWaitForItsReadAndDoNotCopy
   }
 }
 
+// A request that meets a chunk another request is copying, and also has a
+// chunk of its own to copy, copies its own first: its copy read reaches the
+// disk while the other copy is still held there. Waiting first would keep
+// the writers of its own chunk waiting for both copies.
+TEST_F(InterceptTest, ARequestCopiesItsOwnChunksBeforeWaitingForAnothersCopy) {
+  std::vector<uint8_t> img = fill_sda1(disk_);
+  struct cow_session *cs = live_session();
+  ASSERT_NE(cs, nullptr);
+  host_disk_record(disk_, true);
+  host_disk_hold(disk_, true, false);
+
+  std::vector<uint8_t> d1 = seeded_pattern(4096, 1), d2 = seeded_pattern(8192, 2);
+  test_bio w1(sda1_, 2 * 128, 4096, true, d1.data());
+  // The last 4 KiB of chunk 2 and the first 4 KiB of chunk 3.
+  test_bio w2(sda1_, 2 * 128 + 120, 8192, true, d2.data());
+  std::thread t1([&] { w1.run(); });
+  ASSERT_TRUE(host_disk_wait_held(disk_, 1, 5000)) << "the copy read of chunk 2";
+  std::thread t2([&] { w2.run(); });
+  bool own_copy_sent = host_disk_wait_held(disk_, 2, 5000);
+  EXPECT_TRUE(own_copy_sent) << "chunk 3's copy read waited for chunk 2's copy";
+  EXPECT_FALSE(completion_done(&w2.done));
+
+  host_disk_release(disk_);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(0, w1.error);
+  EXPECT_EQ(0, w2.error);
+
+  std::vector<fixture_copy> copies = fixture_drain_copies(cs);
+  ASSERT_EQ(2u, copies.size());
+  std::map<uint64_t, const fixture_copy *> by_chunk;
+  for (const fixture_copy &c : copies) by_chunk[c.old_chunk] = &c;
+  for (uint64_t chunk : {2u, 3u}) {
+    ASSERT_TRUE(by_chunk.count(chunk)) << "chunk " << chunk << " not copied";
+    EXPECT_TRUE(by_chunk[chunk]->data == chunk_of(img, chunk)) << "chunk " << chunk;
+  }
+  // Each chunk's copy read came before any write of it.
+  std::vector<disk_op> ops = host_disk_ops(disk_);
+  std::map<uint64_t, uint64_t> copy_seq;
+  for (const disk_op &op : ops) {
+    for (uint64_t chunk : {2u, 3u}) {
+      if (is_copy_read(op, chunk)) copy_seq[chunk] = op.seq;
+    }
+  }
+  ASSERT_EQ(2u, copy_seq.size());
+  for (const disk_op &op : ops) {
+    if (!op.write) continue;
+    for (uint64_t chunk : {2u, 3u}) {
+      uint64_t start = kSda1Start + chunk * 128;
+      if (op.sector < start + 128 && op.sector + op.nr_sectors > start) {
+        EXPECT_GT(op.seq, copy_seq[chunk]) << "write at " << op.sector << " before chunk " << chunk << "'s copy";
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Several sessions on one disk
 // ---------------------------------------------------------------------------

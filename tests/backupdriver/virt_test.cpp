@@ -6,6 +6,8 @@
 
 using namespace std::chrono_literals;
 
+extern void (*virt_unplug_hook)(struct cow_session *cs, struct list_head *items);
+
 namespace {
 
 class VirtTest : public AgentTest {
@@ -394,6 +396,83 @@ TEST_F(VirtTest, OnlyReadsOfPreservedChunksPassHeldChunkDecisions) {
       EXPECT_TRUE(in_flight(7)) << "served after its copy was written";
     }
   }
+}
+
+// A run of the held work items seen at the end of a batch: chunk, direction,
+// pieces.
+struct held_run {
+  sector_t chunk;
+  u64 rw;
+  int pieces;
+  bool operator==(const held_run &o) const { return chunk == o.chunk && rw == o.rw && pieces == o.pieces; }
+};
+std::vector<held_run> *held_runs;
+
+void record_held_runs(struct cow_session *, struct list_head *items) {
+  struct if_chunk *ic;
+  list_for_each_entry(ic, items, submit_list) {
+    struct file_copy *fc;
+    held_run r{ic->cc->old_chunk, 9, 0};
+    list_for_each_entry(fc, &ic->fc_list_head, fc_list) {
+      r.rw = fc->rw;
+      r.pieces++;
+    }
+    held_runs->push_back(r);
+  }
+}
+
+// Pieces of preserved chunks sent by a plugged submitter (a read-ahead
+// window) are held until the batch ends and then reach the chunk's thread in
+// the order they were sent, one work item per run of pieces of one chunk in
+// one direction; each piece is served with its own data, a read sent before
+// a write of its page with the old data, one sent after it with the new.
+TEST_F(VirtTest, PluggedPiecesOfPreservedChunksShareOneItemPerChunkRun) {
+  host_set_time_scale(0.01);
+  start();
+  lend_started(1);
+  preserve(2);
+  preserve(3);
+  open_replica_bdev();
+  struct Piece {
+    sector_t chunk;
+    int page;
+    bool write;
+  };
+  const Piece pieces[] = {{2, 0, false}, {2, 1, false}, {2, 2, false}, {3, 0, false},
+                          {3, 1, false}, {3, 1, true},  {3, 1, false}, {2, 3, false}};
+  const std::vector<held_run> expect_runs = {{2, 0, 3}, {3, 0, 2}, {3, 1, 1}, {3, 0, 1}, {2, 0, 1}};
+  std::vector<held_run> runs;
+  held_runs = &runs;
+  virt_unplug_hook = record_held_runs;
+
+  std::vector<std::unique_ptr<direct_bio>> bios;
+  struct blk_plug plug;
+  blk_start_plug(&plug);
+  for (const Piece &p : pieces) {
+    auto d = make_bio(p.chunk * kChunk + (uint64_t)p.page * 4096, 1, p.write);
+    if (p.write) memset(page_address(d->pages[0]), 0xe7, PAGE_SIZE);
+    virt_request(bdev_get_queue(replica_bdev_), d->bio);
+    bios.push_back(std::move(d));
+  }
+  // Nothing has reached the thread yet.
+  EXPECT_EQ(atomic_read(&queue(0)->pending_anon_io), 0);
+  for (auto &d : bios) EXPECT_EQ(d->status, 1);
+  EXPECT_TRUE(runs.empty());
+  blk_finish_plug(&plug);
+  virt_unplug_hook = nullptr;
+  EXPECT_EQ(runs, expect_runs);
+
+  for (size_t i = 0; i < bios.size(); i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(eventually([&] { return bios[i]->status != 1; }));
+    EXPECT_EQ(bios[i]->status, 0);
+    if (pieces[i].write) continue;
+    uint64_t off = pieces[i].chunk * kChunk + (uint64_t)pieces[i].page * 4096;
+    std::vector<uint8_t> expect = i == 6 ? std::vector<uint8_t>(4096, 0xe7) : pattern(off, 4096, 0);
+    EXPECT_EQ(bio_data(bios[i].get()), expect);
+  }
+  EXPECT_TRUE(eventually([&] { return atomic_read(&cs_->fc_count) == 0; }));
+  EXPECT_TRUE(is_valid_session(cs_));
 }
 
 }  // namespace

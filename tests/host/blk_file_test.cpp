@@ -183,18 +183,25 @@ TEST_F(blk_file_fixture, SmallSequentialReadsAreServedFromPagesReadAheadOfTheRea
     unsigned int max_hw_sectors;
     unsigned short max_segments;
     size_t max_device_reads;
+    unsigned long ra_kb;  // the queue's read-ahead
+    long most_pages;      // held at once: two windows of the read-ahead's size
   } cases[] = {
-      {4096, 2048, 256, 16},
-      {512, 2048, 256, 16},
-      {12288, 2048, 256, 16},
+      {4096, 2048, 256, 16, 128, 64},
+      {512, 2048, 256, 16, 128, 64},
+      {12288, 2048, 256, 16, 128, 64},
       // One page per bio, as on a replica: as many bios as reads, but ahead.
-      {4096, 8, 1, 151},
+      {4096, 8, 1, 151, 128, 64},
+      // A queue that reads further ahead: larger windows, fewer of them.
+      {4096, 2048, 256, 8, 1024, 512},
+      {4096, 8, 1, 151, 1024, 512},
   };
   const size_t region = 600 << 10;  // a multiple of every read length
   const uint64_t first = part_bytes - region;
   for (auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.len << "-byte reads, " << c.max_hw_sectors << " sectors per bio");
+    SCOPED_TRACE(testing::Message() << c.len << "-byte reads, " << c.max_hw_sectors << " sectors per bio, "
+                                    << c.ra_kb << " KiB read-ahead");
     make(c.max_hw_sectors, c.max_segments);
+    host_disk_gendisk(disk.get())->queue->backing_dev_info.ra_pages = c.ra_kb * 1024 / PAGE_SIZE;
     fill((uint32_t)c.len);
     uint8_t *buf = (uint8_t *)u_alloc(region);
     long pages = host_pages_live(), bios = host_bios_live();
@@ -215,7 +222,10 @@ TEST_F(blk_file_fixture, SmallSequentialReadsAreServedFromPagesReadAheadOfTheRea
     EXPECT_EQ(region / 512, cover.sectors) << "every sector read once";
     EXPECT_EQ(part_start + part_bytes / 512, cover.to) << "nothing read beyond the device";
     EXPECT_LE(cover.reads, c.max_device_reads);
-    EXPECT_LE(most_pages, 64) << "two windows of 128 KiB at most";
+    EXPECT_LE(most_pages, c.most_pages) << "two windows at most";
+    if (c.ra_kb > 128) {
+      EXPECT_GT(most_pages, 64) << "windows beyond the default read-ahead";
+    }
     EXPECT_EQ(0, u_close(fd));
     EXPECT_EQ(pages, host_pages_live());
     EXPECT_EQ(bios, host_bios_live());
@@ -264,6 +274,25 @@ TEST_F(blk_file_fixture, FirstLargeAndNonSequentialReadsGoStraightToTheDevice) {
   }
   EXPECT_EQ(0, u_close(fd));
   EXPECT_EQ(pages, host_pages_live());
+  u_free(buf);
+}
+
+// A queue without read-ahead (ra_pages 0) reads exactly what it is asked,
+// as a direct read does.
+TEST_F(blk_file_fixture, AQueueWithoutReadAheadReadsOnlyWhatIsAsked) {
+  make(2048, 256);
+  fill(3);
+  host_disk_gendisk(disk.get())->queue->backing_dev_info.ra_pages = 0;
+  uint8_t *buf = (uint8_t *)u_alloc(64 << 10);
+  int fd = u_open("/dev/sdu1", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  host_disk_record(disk.get(), true);
+  for (size_t off = 0; off < (64 << 10); off += 4096) ASSERT_EQ(4096, u_pread(fd, buf + off, 4096, off));
+  EXPECT_EQ(raw(part_start, 64 << 10), bytes_of(buf, 64 << 10));
+  read_cover cover = reads_in(host_disk_ops(disk.get()));
+  EXPECT_EQ(16u, cover.reads);
+  EXPECT_EQ(part_start + (64 << 10) / 512, cover.to);
+  EXPECT_EQ(0, u_close(fd));
   u_free(buf);
 }
 

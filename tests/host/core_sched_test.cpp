@@ -403,6 +403,77 @@ TEST(CoreSemaphore, MutualExclusionUnderContention) {
   EXPECT_FALSE(mutex_is_locked(&m));
 }
 
+
+// A driver's plug callbacks: one record per (callback, data) for the batch,
+// run once each in registration order when the outer plug finishes or when
+// the plugged task is about to sleep, before the wake-ups it deferred, so
+// that a task waiting for what its own batch holds back is not stuck.
+struct plug_record {
+  struct blk_plug_cb cb;
+  int id;
+};
+std::vector<int> *plug_runs;
+std::vector<bool> *plug_from_schedule;
+struct completion *plug_done;
+
+void plug_callback(struct blk_plug_cb *cb, bool from_schedule) {
+  plug_runs->push_back(container_of(cb, struct plug_record, cb)->id);
+  plug_from_schedule->push_back(from_schedule);
+  // What the held work would have woken: deferred with the plug's wake-ups.
+  if (plug_done) complete(plug_done);
+}
+
+void other_callback(struct blk_plug_cb *cb, bool from_schedule) { plug_callback(cb, from_schedule); }
+
+TEST(CorePlug, CallbacksRunOnceAtTheOuterFinishOrBeforeThePluggedTaskSleeps) {
+  struct Case {
+    const char *name;
+    bool by_sleep;
+  };
+  const Case cases[] = {{"at the finish", false}, {"when the task sleeps", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> runs;
+    std::vector<bool> from_schedule;
+    struct completion done;
+    init_completion(&done);
+    plug_runs = &runs;
+    plug_from_schedule = &from_schedule;
+    plug_done = &done;
+
+    EXPECT_EQ(blk_check_plugged(plug_callback, &runs, sizeof(struct plug_record)), nullptr) << "not plugged";
+    struct blk_plug outer, inner;
+    blk_start_plug(&outer);
+    blk_start_plug(&inner);
+    auto *a = (struct plug_record *)blk_check_plugged(plug_callback, &runs, sizeof(struct plug_record));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->id, 0) << "made zeroed";
+    a->id = 1;
+    EXPECT_EQ((struct plug_record *)blk_check_plugged(plug_callback, &runs, sizeof(struct plug_record)), a);
+    auto *b = (struct plug_record *)blk_check_plugged(plug_callback, &from_schedule, sizeof(struct plug_record));
+    auto *d = (struct plug_record *)blk_check_plugged(other_callback, &runs, sizeof(struct plug_record));
+    ASSERT_TRUE(b && d && b != a && d != a && d != b);
+    b->id = 2;
+    d->id = 3;
+    blk_finish_plug(&inner);  // folded into the outer plug
+    EXPECT_TRUE(runs.empty());
+    if (c.by_sleep) {
+      // The callback completes what this task waits for: only a run before
+      // the sleep lets the wait end.
+      EXPECT_TRUE(wait_for_completion_timeout(&done, msecs_to_jiffies(5000)));
+      EXPECT_EQ(runs, (std::vector<int>{1, 2, 3}));
+      blk_finish_plug(&outer);
+    } else {
+      blk_finish_plug(&outer);
+      EXPECT_EQ(runs, (std::vector<int>{1, 2, 3}));
+    }
+    EXPECT_EQ(runs.size(), 3u) << "each record runs once";
+    EXPECT_EQ(from_schedule, std::vector<bool>(3, c.by_sleep));
+    EXPECT_EQ(nullptr, get_current()->plug);
+  }
+  plug_done = nullptr;
+}
+
 }  // namespace
 
 // A plugged task's wake-ups reach their tasks when its outermost plug
