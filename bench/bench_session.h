@@ -107,8 +107,10 @@ inline bool start_session(const agent_ctx &a, session *s, int minor, int threads
 
 // Stops the session and closes its backing files. False when the stop or a
 // lent thread failed, or the session had failed before. `took`, when given,
-// gets the seconds until the stop and every lent thread had returned.
-inline bool stop_session(const agent_ctx &a, session *s, double *took = nullptr) {
+// gets the seconds until the stop and every lent thread had returned;
+// `at_return`, when given, runs then, before the files are closed (the
+// release of their blocks is the file system's cost, not the driver's).
+inline bool stop_session(const agent_ctx &a, session *s, double *took = nullptr, void (*at_return)() = nullptr) {
   double t0 = now_s();
   bool failed = session_failed(*s);
   a.enter();
@@ -121,6 +123,7 @@ inline bool stop_session(const agent_ctx &a, session *s, double *took = nullptr)
     delete t;
   }
   if (took) *took = now_s() - t0;
+  if (at_return) at_return();
   a.enter();
   for (int fd : s->fds)
     if (fd >= 0) u_close(fd);

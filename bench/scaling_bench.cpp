@@ -50,6 +50,7 @@
 
 #include "backupdriver/chunk.h"
 #include "backupdriver/cow.h"
+#include "bench/bench_session.h"
 #include "bench/driver_memory.h"
 #include "host/disk.h"
 #include "host/fs_standin.h"
@@ -72,78 +73,18 @@ std::string g_dir;
 
 void as_agent() { u_task_enter(g_agent, "qel_bench"); }
 
-struct lent {
-  std::thread thread;
-  long result = -100;
-};
+using bench::backlog;
+using bench::now_s;
+using bench::session;
+using bench::session_failed;
+using bench::wait_copies_written;
 
-struct session {
-  int id = -1;
-  struct cow_session *cs = nullptr;
-  std::vector<lent *> threads;
-  // The agent's descriptors of the backing files, closed after the stop:
-  // an unlinked file stays allocated while one is open.
-  std::vector<int> fds;
-};
+bench::agent_ctx agent() { return {g_agent, g_ctl, g_dir}; }
 
-double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-// Starts a session on partition `minor` of disk "sda" (major 8) with
-// `threads` lent threads of `buffer` bytes each. Its backing files are named
-// by `tag` (the minor when none is given), so that several sessions of one
-// partition each have their own.
+// Starts a session on partition `minor` with `threads` lent threads of
+// `buffer` bytes each; `tag` names its backing files (the minor when none).
 bool start_session(session *s, int minor, int threads, int buffer, int tag = -1) {
-  if (tag < 0) tag = minor;
-  as_agent();
-  auto *ssr = (struct snap_shot_request *)u_alloc(sizeof(struct snap_shot_request));
-  ssr->major = 8;
-  ssr->minor = minor;
-  ssr->mode = KOV_MODE_USER_SPACE_FILE;
-  snprintf(ssr->device_name, sizeof(ssr->device_name), "sda%d", minor);
-  snprintf(ssr->device_path, sizeof(ssr->device_path), "/dev/sda%d", minor);
-  std::string snap = g_dir + "/snap" + std::to_string(tag);
-  snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", snap.c_str());
-  if (u_ioctl(g_ctl, KOV_IOC_START, (unsigned long)ssr) != 0) return false;
-  s->id = ssr->id;
-  auto *scf = (struct set_cow_file *)u_alloc(sizeof(struct set_cow_file));
-  scf->id = s->id;
-  scf->fd = u_open(snap.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  s->fds.push_back(scf->fd);
-  snprintf(scf->backing_file, sizeof(scf->backing_file), "%s", snap.c_str());
-  if (u_ioctl(g_ctl, KOV_IOC_SET_COW_FILE, (unsigned long)scf) != 0) return false;
-  for (int i = 0; i < threads; i++) {
-    std::string path = g_dir + "/io_" + std::to_string(tag) + "_" + std::to_string(i);
-    auto *ti = (struct z9_thread_info *)u_alloc(sizeof(struct z9_thread_info));
-    ti->id = i;
-    ti->session_id = s->id;
-    ti->file_fd = u_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    s->fds.push_back(ti->file_fd);
-    ti->buffer_size = buffer;
-    ti->user_addr = (unsigned long)u_alloc((size_t)buffer);
-    lent *t = new lent;
-    t->thread = std::thread([t, ti] {
-      u_task_enter(g_agent, "qel_io");
-      t->result = u_ioctl(g_ctl, KOV_IOC_RUN_IO_THREAD, (unsigned long)ti);
-      u_task_leave();
-    });
-    s->threads.push_back(t);
-    memset(ssr, 0, sizeof(*ssr));
-    ssr->id = s->id;
-    if (u_ioctl(g_ctl, KOV_IOC_THREAD_WAIT, (unsigned long)ssr) != 0) return false;
-  }
-  down(&workLock);
-  s->cs = get_cow_session_by_id(s->id);
-  up(&workLock);
-  return s->cs != nullptr;
-}
-
-// A session that failed stops preserving while its writers go on, so its
-// figures would be those of no session at all: a point with one is not
-// reported.
-bool session_failed(const session &s) {
-  if (!s.cs || !atomic_read(&s.cs->error)) return false;
-  fprintf(stderr, "scaling_bench: session %d failed: %s\n", s.id, s.cs->errorMsg ? s.cs->errorMsg : "?");
-  return true;
+  return bench::start_session(agent(), s, minor, threads, buffer, tag);
 }
 
 double cpu_s();
@@ -153,47 +94,12 @@ double g_stopped_cpu = 0;
 
 // Stops the session; `took`, when given, gets the seconds until the stop
 // and every lent thread had returned (the backing files' release after
-// that is not counted).
+// that is not counted). The backing files are removed.
 bool stop_session(session *s, double *took = nullptr) {
-  double t0 = now_s();
-  bool failed = session_failed(*s);
-  as_agent();
-  auto *ssr = (struct snap_shot_request *)u_alloc(sizeof(struct snap_shot_request));
-  ssr->id = s->id;
-  bool ok = u_ioctl(g_ctl, KOV_IOC_STOP, (unsigned long)ssr) == 0;
-  for (lent *t : s->threads) {
-    t->thread.join();
-    ok = ok && t->result == 0;
-    delete t;
-  }
-  ok = ok && !failed;
-  if (took) *took = now_s() - t0;
-  g_stopped_cpu = cpu_s();
-  as_agent();
-  for (int fd : s->fds)
-    if (fd >= 0) u_close(fd);
-  *s = session{};
+  bool ok = bench::stop_session(agent(), s, took, [] { g_stopped_cpu = cpu_s(); });
   std::error_code ec;
   for (auto &e : std::filesystem::directory_iterator(g_dir, ec)) std::filesystem::remove(e.path(), ec);
   return ok;
-}
-
-long backlog(const session &s) {
-  if (!s.cs) return 0;
-  long n = 0;
-  int started = atomic_read(&s.cs->thread_info->io_threads_started);
-  for (int t = 0; t < started; t++) n += atomic_read(&s.cs->thread_info->io_threads[t]->pending_io);
-  return n;
-}
-
-bool wait_copies_written(const session &s) {
-  if (session_failed(s)) return false;
-  double end = now_s() + 60;
-  while (backlog(s) || atomic_read(&s.cs->fc_count)) {
-    if (now_s() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // The program's processor time when the last write_region let its writers
