@@ -160,7 +160,8 @@ int ioctl_get_session_error(struct get_string *gs) {
   down_instrumented(&workLock);
   cs = get_cow_session_by_id(gs->id);
   if (cs) {
-    size_t n = cs->errorMsg ? strnlen(cs->errorMsg, COW_ERROR_MSG_LEN - 1) : 0;
+    // The reason is complete once the error is raised, and empty before.
+    size_t n = cs->errorMsg && is_error(cs) ? strnlen(cs->errorMsg, COW_ERROR_MSG_LEN - 1) : 0;
     memcpy(gs->string, cs->errorMsg ? cs->errorMsg : "", n);
     memset(gs->string + n, 0, COW_ERROR_MSG_LEN - n);
   } else {

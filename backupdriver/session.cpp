@@ -135,8 +135,16 @@ int is_shutdown(struct cow_session *cs) { return atomic_read(&cs->sd) != 0; }
 // two concurrent first errors exactly one text is stored, whole.
 void invalidate_session(struct cow_session *cs, const char *errorMsg) {
   if (!cs) return;
-  if (atomic_cmpxchg(&cs->error, 0, 1) != 0) return;
-  if (cs->errorMsg && errorMsg) strncpy(cs->errorMsg, errorMsg, COW_ERROR_MSG_LEN);
+  // The error is raised only once the first reason is written whole: a
+  // reader that sees it (a query, the agent) reads the reason, never a
+  // half-copied one. A later caller waits out the first one's copy, so the
+  // session has failed for every caller once this returns.
+  if (atomic_cmpxchg(&cs->error_claim, 0, 1) == 0) {
+    if (cs->errorMsg && errorMsg) strncpy(cs->errorMsg, errorMsg, COW_ERROR_MSG_LEN);
+    atomic_set(&cs->error, 1);
+  } else {
+    while (!atomic_read(&cs->error)) barrier();
+  }
   // Writers held back by the copy backlog go on now: a failed session
   // copies nothing more. Safe from any context: it only wakes.
   copy_flow_wake();

@@ -78,7 +78,8 @@ struct cow_session {
   atomic_t fc_count;            // live file_copy work items
   atomic_t sd;                  // shutdown flag
   atomic_t close_files;
-  atomic_t error;               // raised once by invalidate_session
+  atomic_t error;               // raised by invalidate_session once errorMsg holds the first reason
+  atomic_t error_claim;         // taken by the first invalidate_session, which writes errorMsg
   spinlock_t users_lock;        // guards cs_users; irqsave
   u64 cs_users;
   char *errorMsg;               // COW_ERROR_MSG_LEN bytes, first reason

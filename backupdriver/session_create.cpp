@@ -211,6 +211,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr) {
   atomic_set(&cs->fc_count, 0);
   cs->bfree = ssr->bfree;
   atomic_set(&cs->error, 0);
+  atomic_set(&cs->error_claim, 0);
   memset(cs->errorMsg, 0, COW_ERROR_MSG_LEN);
 
   cs->mode = ssr->mode;
