@@ -524,6 +524,5 @@ fail:
   }
   printk(KERN_ERR "%s: ERROR: could not copy chunk %llu.\n", KOV_NAME, (unsigned long long)chunk);
   invalidate_session(cs, "OUT OF MEMORY");
-  copy_flow_wake();
   return nullptr;
 }

@@ -97,7 +97,6 @@ void io_on_chunk(struct cow_session *cs, struct user_buffer *ub, struct file_cop
     if (moved < (long)bvec->bv_len) {
       printk(KERN_ERR "%s: ERROR: Error while doing IO on file!\n", KOV_NAME);
       invalidate_session(cs, "FILE IO ERROR");
-      copy_flow_wake();
       fc_endio(fc, -EIO);
       return;
     }
@@ -231,7 +230,6 @@ static void check_quota(struct cow_session *cs, struct io_thread *iot, struct fi
     printk(KERN_ERR "%s: ERROR: user specified quota reached, kovanet session kov%d ending.\n", KOV_NAME,
            cs->clone_id);
     invalidate_session(cs, "USER QUOTA REACHED");
-    copy_flow_wake();
   }
 }
 

@@ -132,13 +132,7 @@ inline bool stop_session(const agent_ctx &a, session *s, double *took = nullptr,
 }
 
 // Copies queued by origin writes that no lent thread has written yet.
-inline long backlog(const session &s) {
-  if (!s.cs) return 0;
-  long n = 0;
-  int started = atomic_read(&s.cs->thread_info->io_threads_started);
-  for (int t = 0; t < started; t++) n += atomic_read(&s.cs->thread_info->io_threads[t]->pending_io);
-  return n;
-}
+inline long backlog(const session &s) { return s.cs ? copy_backlog(s.cs) : 0; }
 
 // Waits until every copy has reached its backing file (an idle thread
 // writes a short backlog within 5 s).
