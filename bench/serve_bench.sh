@@ -87,6 +87,10 @@ RESULTS=$WORK/results
 fio_once() {
   local name=$1 file=$2 rw=$3 bs=$4 out
   shift 4
+  # Each job starts with nothing of the jobs before it still to be written
+  # back: the machine's write-back of dirty image pages (and of backing
+  # files) would otherwise slow whichever job runs next.
+  sync
   out=$(fio --name="$name" --filename="$file" --rw="$rw" --bs="$bs" --direct=1 --ioengine=libaio --iodepth=16 \
     --runtime="$T" --output-format=terse --terse-version=3 --group_reporting "$@" 2>"$WORK/fio.err") ||
     die "fio $name failed: $(cat "$WORK/fio.err")"
