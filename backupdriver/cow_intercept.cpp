@@ -273,45 +273,35 @@ int __cow_request(struct request_queue *q, struct bio *bio) {
     return 0;
   }
 
-  n = get_cow_sessions(bio, &sessions);
+  // Only the sessions the request needs something of (a chunk to copy, an
+  // in-flight record or a read gate to wait at): a request to chunks
+  // preserved already takes no reference and no node, and goes on without
+  // session_work_lock, as the collection below would find nothing to do.
+  n = get_busy_cow_sessions(bio, &sessions);
   // Recorded while session_list_lock still keeps the change-tracking
   // sessions from being freed, for every tracked device the write touches.
   if (write) record_origin_change(bio);
-  if (!n) {
-    up(&session_list_lock);
-  } else {
-    if (n >= 2) rb = &page_tree;
-    up(&session_list_lock);
-    // A request that needs nothing of any session (its chunks preserved
-    // already) goes on without session_work_lock; the collection below
-    // would find nothing to do for it either.
+  if (n >= 2) rb = &page_tree;
+  up(&session_list_lock);
+  if (n) {
     struct session_node *sn;
-    bool needs_none = true;
-    list_for_each_entry(sn, &sessions, list) {
-      if (!request_needs_no_chunks(sn->cs, bio)) {
-        needs_none = false;
-        break;
+    // Held back, before any record is made, by each session the write
+    // will copy chunks of.
+    if (write && !is_cow_thread()) {
+      list_for_each_entry(sn, &sessions, list) {
+        if (request_copies_chunks(sn->cs, bio)) copy_flow_throttle(sn->cs);
       }
     }
-    if (!needs_none) {
-      // Held back, before any record is made, by each session the write
-      // will copy chunks of.
-      if (write && !is_cow_thread()) {
-        list_for_each_entry(sn, &sessions, list) {
-          if (request_copies_chunks(sn->cs, bio)) copy_flow_throttle(sn->cs);
-        }
-      }
-      down_request_lock(&session_work_lock);
-      if (is_cow_file_for_any_session(&sessions, bio)) {
-        up(&session_work_lock);
-      } else {
-        list_for_each_entry(sn, &sessions, list) get_affected_chunks(sn->cs, bio, &chunks);
-        up(&session_work_lock);
-        // Walked even when no session reported entries: a collection that
-        // broke off part-way leaves its entries on the list all the same.
-        preserve_chunks(&chunks, bio->bi_bdev, savedMRF, rb);
-        if (rb) rb_free_node_and_page(rb);
-      }
+    down_request_lock(&session_work_lock);
+    if (is_cow_file_for_any_session(&sessions, bio)) {
+      up(&session_work_lock);
+    } else {
+      list_for_each_entry(sn, &sessions, list) get_affected_chunks(sn->cs, bio, &chunks);
+      up(&session_work_lock);
+      // Walked even when no session reported entries: a collection that
+      // broke off part-way leaves its entries on the list all the same.
+      preserve_chunks(&chunks, bio->bi_bdev, savedMRF, rb);
+      if (rb) rb_free_node_and_page(rb);
     }
   }
 

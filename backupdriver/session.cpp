@@ -59,7 +59,7 @@ static int collect_session(struct cow_session *cs, struct list_head *lh) {
   return 1;
 }
 
-u64 get_cow_sessions(struct bio *bio, struct list_head *lh) {
+static u64 collect_sessions_of(struct bio *bio, struct list_head *lh, bool busy_only) {
   struct cow_session *cs;
   u64 n = 0;
 
@@ -69,10 +69,17 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *lh) {
 
   list_for_each_entry(cs, &session_list_head, list) {
     if (!bio_belongs(cs, bio) || atomic_read(&cs->error) || atomic_read(&cs->sd)) continue;
+    if (busy_only && request_needs_no_chunks(cs, bio)) continue;
     n += collect_session(cs, lh);
   }
   return n;
 }
+
+u64 get_cow_sessions(struct bio *bio, struct list_head *lh) { return collect_sessions_of(bio, lh, false); }
+
+// The list lock keeps each session from being torn down while it is looked
+// at, so the look needs no reference of its own.
+u64 get_busy_cow_sessions(struct bio *bio, struct list_head *lh) { return collect_sessions_of(bio, lh, true); }
 
 int get_all_sessions(struct list_head *lh) {
   struct cow_session *cs;

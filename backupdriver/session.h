@@ -174,6 +174,9 @@ extern struct list_head ct_list_head;
 
 struct cow_session *get_cow_session_by_id(int id);
 u64 get_cow_sessions(struct bio *bio, struct list_head *lh);
+// get_cow_sessions without the sessions the request needs nothing of (see
+// request_needs_no_chunks). Caller holds session_list_lock.
+u64 get_busy_cow_sessions(struct bio *bio, struct list_head *lh);
 int get_all_sessions(struct list_head *lh);
 void put_cow_sessions(struct list_head *lh);
 void check_bio(struct bio *bio);

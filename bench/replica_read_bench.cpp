@@ -3,7 +3,8 @@
 //   - 4 KiB and 64 KiB sequential buffered reads of preserved chunks against
 //     preads of a plain file of the same size;
 //   - 4 KiB direct reads of untouched chunks against the origin's;
-//   - the origin's 4 KiB direct reads with a live session against none.
+//   - the origin's 4 KiB direct reads with a live session against none (a
+//     session started and stopped around each pass with one).
 // A session of 4 lent threads (1 MiB staging buffers each) on a 512 MiB
 // partition, as the agent runs it. `replica_read_bench CASE SECONDS` reads
 // one case (preserved4k, preserved64k, untouched, origin) in a loop instead,
@@ -134,9 +135,24 @@ int main(int argc, char **argv) {
   g_ctl = u_open("/dev/kovdriver", O_RDWR);
   if (g_ctl < 0) return 1;
 
-  figures origin_none;
-  if (argc < 3)
-    for (int i = 0; i < kPairs; i++) origin_none.v.push_back(pass("/dev/sda1", kUntouched, kRegion, 4096, O_DIRECT));
+  // The origin without and with a live session, in adjacent pairs: a session
+  // of its own started and stopped around each pass with one, both orders in
+  // turn. Where the machine's scheduler puts the reader and the disk's worker
+  // changes a 4 KiB direct read by up to four times (on a virtual machine
+  // more than on bare metal), and it stays put over a pair far more often
+  // than over the whole run.
+  figures origin_none, os4, ratio_os;
+  if (argc < 3) {
+    for (int i = 0; i < kPairs; i++) {
+      bool flip = i % 2;
+      double a = flip ? 0 : pass("/dev/sda1", kUntouched, kRegion, 4096, O_DIRECT);
+      if (!start_session()) return 1;
+      double b = pass("/dev/sda1", kUntouched, kRegion, 4096, O_DIRECT);
+      if (!stop_session()) return 1;
+      if (flip) a = pass("/dev/sda1", kUntouched, kRegion, 4096, O_DIRECT);
+      origin_none.v.push_back(a), os4.v.push_back(b), ratio_os.v.push_back(b / a);
+    }
+  }
 
   if (!start_session()) return 1;
   {
@@ -155,7 +171,7 @@ int main(int argc, char **argv) {
   if (argc >= 3) {
     status = loop_case(argv[1], atof(argv[2]));
   } else {
-    figures f4, r4, f64, r64, q4, o4, os4, ratio4, ratio64, ratio_u, ratio_os;
+    figures f4, r4, f64, r64, q4, o4, ratio4, ratio64, ratio_u;
     for (int i = 0; i < kPairs; i++) {
       // Each pair in both orders over the rounds, so that neither side gains
       // from going first.
@@ -174,10 +190,6 @@ int main(int argc, char **argv) {
       if (flip) a = pass("/dev/sda1", kUntouched, kRegion, 4096, O_DIRECT);
       o4.v.push_back(a), q4.v.push_back(b), ratio_u.v.push_back(b / a);
     }
-    for (int i = 0; i < kPairs; i++) os4.v.push_back(pass("/dev/sda1", kUntouched, kRegion, 4096, O_DIRECT));
-    std::sort(origin_none.v.begin(), origin_none.v.end());
-    std::sort(os4.v.begin(), os4.v.end());
-    for (int i = 0; i < kPairs; i++) ratio_os.v.push_back(os4.v[(size_t)i] / origin_none.v[(size_t)i]);
     printf("\nrates, MiB/s (median of %d passes of 64 MiB, lowest to highest):\n", kPairs);
     f4.print("plain file 4k buffered read", (double)kMiB);
     r4.print("replica preserved 4k buffered read", (double)kMiB);
@@ -187,7 +199,7 @@ int main(int argc, char **argv) {
     q4.print("replica untouched 4k direct read", (double)kMiB);
     origin_none.print("origin 4k direct read, no session", (double)kMiB);
     os4.print("origin 4k direct read, session", (double)kMiB);
-    printf("\nratios (adjacent pairs; origin: n-th fastest pass against n-th fastest):\n");
+    printf("\nratios (adjacent pairs):\n");
     ratio4.print("preserved 4k / plain file (target >= 0.9)", 1);
     ratio64.print("preserved 64k / plain file (target >= 0.8)", 1);
     ratio_u.print("untouched 4k / origin (target >= 0.95)", 1);
