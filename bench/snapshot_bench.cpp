@@ -191,11 +191,14 @@ bool run_round(bench::RateReporter &rep, int round) {
   auto ratio = [&](const char *label, const std::string &a, const std::string &b) {
     g_ratios.add(label, rep.ratio(a, b));
   };
-  add(r + "origin_read_4k", BM_OriginRead, (int64_t)(kUntouchedBytes / 4096));
   add(r + "origin_read_4k_buffered", BM_OriginReadBuffered, (int64_t)(kUntouchedBytes / 4096));
   add(r + "origin_read_64k", BM_OriginRead64K, (int64_t)(kUntouchedBytes / kChunk));
   add(r + "write_no_session", BM_FirstWrite, (int64_t)(kRegion / kChunk));
   add(r + "write_no_session_before", BM_FirstWrite, (int64_t)(kWritePasses * kRegion / kChunk));
+  // Last before the session and first with it: where the scheduler puts the
+  // reader and the disk's worker changes a 4 KiB direct read severalfold,
+  // and it moves less over two adjacent runs than over a round.
+  add(r + "origin_read_4k", BM_OriginRead, (int64_t)(kUntouchedBytes / 4096));
   run_registered(rep);
 
   if (!start_session()) return false;
