@@ -345,4 +345,7 @@ void copy_flow_throttle(struct cow_session *cs);
 // Wakes the writers held back by a copy backlog, if there are any, so that
 // they look at their sessions again. Any context.
 void copy_flow_wake(void);
+// Called by a thread of `cs` after each copy it ended, the backlog already
+// lowered: wakes the held writers once they may go on. Any context.
+void copy_flow_copy_ended(struct cow_session *cs);
 void cleanup_ic(struct if_chunk *ic, struct cow_session *cs);

@@ -152,9 +152,26 @@ static bool copy_flow_holds(struct cow_session *cs, long level) {
 // soon as one copy has been written: the threads then have a batch left to
 // write while the writer makes the next one, and the writer is not put to
 // sleep and woken again for every copy.
+// The backlog below which a held writer goes on.
+static long copy_flow_resume_level(void) { return copy_backlog_bound() / 2; }
+
+void copy_flow_copy_ended(struct cow_session *cs) {
+  // Writers of other sessions are not woken for nothing, and neither are
+  // this session's while their backlog is still at the level they wait
+  // below: with many writers held, a wake-up of all of them after every
+  // copy cost more processor time than the copies. The waiter count is
+  // read only after the caller's atomic decrement of the backlog, and a
+  // writer counts itself before it looks at the backlog (its wait sets its
+  // state, a full barrier, before it looks again), so one of the two sees
+  // the other.
+  smp_mb__after_atomic_dec();
+  if (atomic_read(&cs->thread_info->copy_flow_waiters) > 0 && !copy_flow_holds(cs, copy_flow_resume_level()))
+    copy_flow_wake();
+}
+
 void copy_flow_throttle(struct cow_session *cs) {
   struct io_thread_info *tinfo = cs->thread_info;
-  long resume = copy_backlog_bound() / 2;
+  long resume = copy_flow_resume_level();
 
   if (!copy_flow_holds(cs, copy_backlog_bound())) return;
 

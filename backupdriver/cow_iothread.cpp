@@ -252,8 +252,7 @@ static void copy_pass(struct cow_session *cs, struct io_thread *iot, struct list
     do_ic_io(cs, ic, ub, file);
     atomic_dec(&iot->pending_io);
     atomic_inc(&cs->thread_info->copies_ended);
-    // Writers of other sessions are not woken for nothing.
-    if (atomic_read(&cs->thread_info->copy_flow_waiters) > 0) copy_flow_wake();
+    copy_flow_copy_ended(cs);
     proccessed_io++;
   }
 }

@@ -65,5 +65,9 @@ static inline int test_and_set_bit(int nr, volatile unsigned long *addr) {
 }
 
 #define smp_mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
+// The kernel's barrier after an atomic decrement that returns nothing. Every
+// atomic here is sequentially consistent, so the decrement already orders
+// the accesses after it.
+#define smp_mb__after_atomic_dec() barrier()
 #define barrier() __asm__ __volatile__("" ::: "memory")
 #define ACCESS_ONCE(x) (*(volatile __typeof__(x) *)&(x))
