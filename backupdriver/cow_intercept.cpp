@@ -152,7 +152,6 @@ static bool copy_flow_holds(struct cow_session *cs, long level) {
 // soon as one copy has been written: the threads then have a batch left to
 // write while the writer makes the next one, and the writer is not put to
 // sleep and woken again for every copy.
-// The backlog below which a held writer goes on.
 static long copy_flow_resume_level(void) { return copy_backlog_bound() / 2; }
 
 void copy_flow_copy_ended(struct cow_session *cs) {
