@@ -85,6 +85,19 @@ struct figures {
   }
 };
 
+// One adjacent pair: the baseline's pass just before the other's, or just
+// after it when `flip` (the pairs alternate, so that neither side gains from
+// going first). Records both rates and their ratio; false when a pass failed.
+template <class Base, class Other>
+bool adjacent_pair(bool flip, Base base, Other other, figures *fa, figures *fb, figures *ratio) {
+  double a = flip ? 0 : base();
+  double b = other();
+  if (flip) a = base();
+  if (a <= 0 || b <= 0) return false;
+  fa->v.push_back(a), fb->v.push_back(b), ratio->v.push_back(b / a);
+  return true;
+}
+
 // Reads one case for `seconds`, for a profiler.
 int loop_case(const std::string &which, double seconds) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -141,17 +154,16 @@ int main(int argc, char **argv) {
   // changes a 4 KiB direct read by up to four times (on a virtual machine
   // more than on bare metal), and it stays put over a pair far more often
   // than over the whole run.
+  auto origin = [] { return pass("/dev/sda1", kUntouched, kRegion, 4096, O_DIRECT); };
   figures origin_none, os4, ratio_os;
   if (argc < 3) {
-    for (int i = 0; i < kPairs; i++) {
-      bool flip = i % 2;
-      double a = flip ? 0 : pass("/dev/sda1", kUntouched, kRegion, 4096, O_DIRECT);
-      if (!start_session()) return 1;
-      double b = pass("/dev/sda1", kUntouched, kRegion, 4096, O_DIRECT);
-      if (!stop_session()) return 1;
-      if (flip) a = pass("/dev/sda1", kUntouched, kRegion, 4096, O_DIRECT);
-      origin_none.v.push_back(a), os4.v.push_back(b), ratio_os.v.push_back(b / a);
-    }
+    auto with_session = [&] {
+      if (!start_session()) return 0.0;
+      double r = origin();
+      return stop_session() ? r : 0.0;
+    };
+    for (int i = 0; i < kPairs; i++)
+      if (!adjacent_pair(i % 2, origin, with_session, &origin_none, &os4, &ratio_os)) return 1;
   }
 
   if (!start_session()) return 1;
@@ -172,23 +184,17 @@ int main(int argc, char **argv) {
     status = loop_case(argv[1], atof(argv[2]));
   } else {
     figures f4, r4, f64, r64, q4, o4, ratio4, ratio64, ratio_u;
-    for (int i = 0; i < kPairs; i++) {
-      // Each pair in both orders over the rounds, so that neither side gains
-      // from going first.
+    auto plain4 = [] { return pass(g_plain, 0, kRegion, 4096, 0); };
+    auto replica4 = [] { return pass(g_replica, kPreserved, kRegion, 4096, 0); };
+    auto plain64 = [] { return pass(g_plain, 0, kRegion, kChunk, 0); };
+    auto replica64 = [] { return pass(g_replica, kPreserved, kRegion, kChunk, 0); };
+    auto untouched = [] { return pass(g_replica, kUntouched, kRegion, 4096, O_DIRECT); };
+    for (int i = 0; i < kPairs && !status; i++) {
       bool flip = i % 2;
-      double a, b;
-      a = flip ? 0 : pass(g_plain, 0, kRegion, 4096, 0);
-      b = pass(g_replica, kPreserved, kRegion, 4096, 0);
-      if (flip) a = pass(g_plain, 0, kRegion, 4096, 0);
-      f4.v.push_back(a), r4.v.push_back(b), ratio4.v.push_back(b / a);
-      a = flip ? 0 : pass(g_plain, 0, kRegion, kChunk, 0);
-      b = pass(g_replica, kPreserved, kRegion, kChunk, 0);
-      if (flip) a = pass(g_plain, 0, kRegion, kChunk, 0);
-      f64.v.push_back(a), r64.v.push_back(b), ratio64.v.push_back(b / a);
-      a = flip ? 0 : pass("/dev/sda1", kUntouched, kRegion, 4096, O_DIRECT);
-      b = pass(g_replica, kUntouched, kRegion, 4096, O_DIRECT);
-      if (flip) a = pass("/dev/sda1", kUntouched, kRegion, 4096, O_DIRECT);
-      o4.v.push_back(a), q4.v.push_back(b), ratio_u.v.push_back(b / a);
+      if (!adjacent_pair(flip, plain4, replica4, &f4, &r4, &ratio4) ||
+          !adjacent_pair(flip, plain64, replica64, &f64, &r64, &ratio64) ||
+          !adjacent_pair(flip, origin, untouched, &o4, &q4, &ratio_u))
+        status = 1;
     }
     printf("\nrates, MiB/s (median of %d passes of 64 MiB, lowest to highest):\n", kPairs);
     f4.print("plain file 4k buffered read", (double)kMiB);
